@@ -1,0 +1,31 @@
+# Shared by the scripts: install what is missing, configure and build.
+set -euo pipefail
+
+ZEL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+ZEL_JOBS=${ZEL_JOBS:-$(nproc)}
+
+zel_as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs the Debian packages that are not installed yet.
+zel_install() {
+  local missing=()
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  zel_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  zel_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+ZEL_BUILD_PACKAGES=(cmake make g++ ccache libboost-dev libboost-thread-dev libboost-system-dev
+  libboost-date-time-dev libgtest-dev libgmock-dev googletest libbenchmark-dev)
+
+# zel_build DIR [cmake options...]
+zel_build() {
+  local dir=$1; shift
+  cmake -S "$ZEL_ROOT" -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j "$ZEL_JOBS"
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+
+#include "buffer/QMPacketView.h"
+
+namespace zel {
+
+// The fixed-size byte container all data and messages travel in: one
+// allocation of header and 2048 bytes of storage. A fresh buffer holds no
+// data, with 128 bytes of head room (for headers put in front of a payload
+// already in place) and 1920 bytes of tail room. Shared, never resized.
+class QMPacketBuffer : public QMPacketView {
+public:
+    static constexpr size_t kStorageSize = 2048;
+    static constexpr size_t kHeadRoom = 128;
+    static constexpr size_t kPayloadRoom = kStorageSize - kHeadRoom;
+
+    QMPacketBuffer();
+    QMPacketBuffer(const QMPacketBuffer&) = delete;
+    QMPacketBuffer& operator=(const QMPacketBuffer&) = delete;
+
+    uint8_t storage[kStorageSize];
+};
+
+using PacketPtr = boost::shared_ptr<QMPacketBuffer>;
+
+// A fresh buffer holding a copy of len bytes (len <= kPayloadRoom).
+PacketPtr MakePacket(const void* bytes, size_t len);
+
+}  // namespace zel

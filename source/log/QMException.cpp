@@ -1,0 +1,7 @@
+#include "log/QMException.h"
+
+namespace zel {
+
+QMException::QMException(const char* text, int errorCode) : code(errorCode), message(text ? text : "") {}
+
+}  // namespace zel
