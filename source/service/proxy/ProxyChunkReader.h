@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "buffer/QMPacketBuffer.h"
+#include "service/proxy/ProxyMessages.h"
+
+namespace zel {
+
+// What one step through a received chunk found.
+enum class ProxyChunkKind {
+    kInitAck,  // an init-ack; initAck holds it unless it is to be ignored
+    kClose,    // a close message; closeReason holds it unless it is to be ignored
+    kSkipped,  // a control message of another type, dropped with its body
+    kPartial,  // a header announcing more body than the chunk holds: end the session
+    kSlice,    // a chunk shorter than a header that starts like one; a kData follows
+    kData,     // relayed data (relay it only while relaying is enabled)
+};
+
+struct ProxyChunkEvent {
+    ProxyChunkKind kind = ProxyChunkKind::kData;
+    // kData: the bytes to relay; kInitAck, kClose, kSkipped: the body.
+    PacketPtr packet;
+    // Type field of the header, for the control kinds.
+    uint16_t msgType = 0;
+    std::optional<InitAck> initAck;
+    std::optional<std::string> closeReason;
+};
+
+// Classifies one chunk from the tunnel server, step by step. A control
+// message is recognised only at the start of a chunk; bytes after one are
+// copied once into a new buffer and classified in turn. The chunk itself is
+// consumed in place (its header bytes removed, its tail cut to the body).
+//
+//   ProxyChunkReader reader(chunk);
+//   ProxyChunkEvent event;
+//   while (reader.Next(event)) { ... act, or stop reading ... }
+class ProxyChunkReader {
+public:
+    explicit ProxyChunkReader(PacketPtr chunk);
+
+    // The next outcome; false once the chunk is used up.
+    bool Next(ProxyChunkEvent& event);
+
+private:
+    void ReadControl(ProxyChunkEvent& event);
+    void ReadOther(ProxyChunkEvent& event);
+
+    PacketPtr current_;
+    bool dataAfterSlice_ = false;
+};
+
+}  // namespace zel

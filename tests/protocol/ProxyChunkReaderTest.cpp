@@ -1,0 +1,158 @@
+#include "service/proxy/ProxyChunkReader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/proxy/ProxyRecords.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Kind = zel::ProxyChunkKind;
+using zel::ProxyChunkEvent;
+using zel::ProxyChunkReader;
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+Bytes Header(uint16_t type, uint16_t length) {
+    return Concat({Text("KX_PROXY"), {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
+                                      static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)}});
+}
+
+// An init-ack with identity "sid" and a received count of 7.
+Bytes InitAckMessage() {
+    const Bytes body = Concat({{0, 0, 0, 0, 0, 0, 0, 0, 7, 0}, {0, 3}, Text("sid")});
+    return Concat({Header(zel::kProxyMsgInitAck, static_cast<uint16_t>(body.size())), body});
+}
+
+Bytes Data(size_t length) {
+    Bytes data(length);
+    for (size_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+    return data;
+}
+
+std::vector<ProxyChunkEvent> ReadAll(const Bytes& chunk) {
+    ProxyChunkReader reader(zel::MakePacket(chunk.data(), chunk.size()));
+    std::vector<ProxyChunkEvent> events;
+    ProxyChunkEvent event;
+    for (int guard = 0; guard < 100 && reader.Next(event); ++guard) events.push_back(event);
+    return events;
+}
+
+std::vector<Kind> Kinds(const std::vector<ProxyChunkEvent>& events) {
+    std::vector<Kind> kinds;
+    for (const ProxyChunkEvent& event : events) kinds.push_back(event.kind);
+    return kinds;
+}
+
+Bytes Content(const zel::PacketPtr& packet) { return Bytes(packet->head, packet->tail); }
+
+TEST(ProxyChunkReader, InitAckThenDataInOneChunk) {
+    const auto events = ReadAll(Concat({InitAckMessage(), Data(100)}));
+    ASSERT_EQ(Kinds(events), (std::vector<Kind>{Kind::kInitAck, Kind::kData}));
+    ASSERT_TRUE(events[0].initAck);
+    EXPECT_EQ(events[0].initAck->sessionId, "sid");
+    EXPECT_EQ(events[0].initAck->byteReceived, 7u);
+    EXPECT_EQ(events[0].msgType, zel::kProxyMsgInitAck);
+    EXPECT_EQ(Content(events[0].packet).size(), 15u) << "the body alone";
+    EXPECT_EQ(Content(events[1].packet), Data(100));
+    EXPECT_NE(events[1].packet, events[0].packet);
+}
+
+TEST(ProxyChunkReader, PlainDataIsTheChunkItself) {
+    const Bytes data = Data(1920);
+    zel::PacketPtr chunk = zel::MakePacket(data.data(), data.size());
+    ProxyChunkReader reader(chunk);
+    ProxyChunkEvent event;
+    ASSERT_TRUE(reader.Next(event));
+    EXPECT_EQ(event.kind, Kind::kData);
+    EXPECT_EQ(event.packet, chunk);
+    EXPECT_EQ(Content(event.packet), data);
+    EXPECT_FALSE(reader.Next(event));
+}
+
+TEST(ProxyChunkReader, ShortHeaderedChunkIsPartialAndKeepsNothing) {
+    const Bytes chunk = Concat({Header(zel::kProxyMsgInitAck, 20), Data(19)});
+    const auto events = ReadAll(chunk);
+    ASSERT_EQ(Kinds(events), (std::vector<Kind>{Kind::kPartial}));
+    EXPECT_FALSE(events[0].packet);
+    EXPECT_EQ(Kinds(ReadAll(Concat({InitAckMessage(), Header(7, 1)}))), (std::vector<Kind>{Kind::kInitAck, Kind::kPartial}));
+}
+
+struct SliceCase {
+    const char* name;
+    Bytes chunk;
+    std::vector<Kind> kinds;
+};
+
+TEST(ProxyChunkReader, SlicesAndLookalikes) {
+    const Bytes header = Header(2, 0);
+    const SliceCase cases[] = {
+        {"KX_PR", Text("KX_PR"), {Kind::kSlice, Kind::kData}},
+        {"empty chunk", {}, {Kind::kSlice, Kind::kData}},
+        {"magic alone", Text("KX_PROXY"), {Kind::kSlice, Kind::kData}},
+        {"11 bytes of header", Bytes(header.begin(), header.end() - 1), {Kind::kSlice, Kind::kData}},
+        {"short, not magic", Text("KX_PQ"), {Kind::kData}},
+        {"12 bytes, not magic", Concat({Text("KX_PROXz"), {0, 2, 0, 0}}), {Kind::kData}},
+        {"long chunk with magic later", Concat({Data(3), Header(2, 0)}), {Kind::kData}},
+    };
+    for (const SliceCase& c : cases) {
+        const auto events = ReadAll(c.chunk);
+        EXPECT_EQ(Kinds(events), c.kinds) << c.name;
+        EXPECT_EQ(Content(events.back().packet), c.chunk) << c.name;
+    }
+}
+
+TEST(ProxyChunkReader, CloseTakesTheRestWhateverItsLengthSays) {
+    const auto events = ReadAll(Concat({Header(zel::kProxyMsgClose, 0), {0, 5}, Text("bye!!"), InitAckMessage()}));
+    ASSERT_EQ(Kinds(events), (std::vector<Kind>{Kind::kClose}));
+    ASSERT_TRUE(events[0].closeReason);
+    EXPECT_EQ(*events[0].closeReason, "bye!!");
+
+    const auto bare = ReadAll(Header(zel::kProxyMsgClose, 0));
+    ASSERT_EQ(Kinds(bare), (std::vector<Kind>{Kind::kClose}));
+    EXPECT_FALSE(bare[0].closeReason) << "a body under 2 bytes is ignored";
+}
+
+TEST(ProxyChunkReader, UnknownTypesAreSkippedWithTheirBody) {
+    const auto events = ReadAll(Concat({Header(7, 3), Text("abc"), Header(zel::kProxyMsgInit, 0), InitAckMessage(), Text("KX")}));
+    ASSERT_EQ(Kinds(events), (std::vector<Kind>{Kind::kSkipped, Kind::kSkipped, Kind::kInitAck, Kind::kSlice, Kind::kData}));
+    EXPECT_EQ(events[0].msgType, 7);
+    EXPECT_EQ(Content(events[0].packet), Text("abc"));
+    EXPECT_EQ(events[1].msgType, zel::kProxyMsgInit);
+    EXPECT_EQ(Content(events[4].packet), Text("KX"));
+}
+
+TEST(ProxyChunkReader, IgnoredInitAckIsReportedUnparsed) {
+    const auto events = ReadAll(Concat({Header(zel::kProxyMsgInitAck, 11), Data(11), Data(4)}));
+    ASSERT_EQ(Kinds(events), (std::vector<Kind>{Kind::kInitAck, Kind::kData}));
+    EXPECT_FALSE(events[0].initAck);
+    EXPECT_EQ(Content(events[1].packet), Data(4));
+}
+
+TEST(ProxyChunkReader, ExactMessageLeavesNothingBehind) {
+    EXPECT_EQ(Kinds(ReadAll(InitAckMessage())), (std::vector<Kind>{Kind::kInitAck}));
+    EXPECT_EQ(Kinds(ReadAll(Concat({InitAckMessage(), InitAckMessage()}))),
+              (std::vector<Kind>{Kind::kInitAck, Kind::kInitAck}));
+}
+
+// The reader stops wherever the caller stops; nothing is read ahead.
+TEST(ProxyChunkReader, CallerMayStopAfterAnyEvent) {
+    const Bytes chunk = Concat({InitAckMessage(), Data(30)});
+    zel::PacketPtr packet = zel::MakePacket(chunk.data(), chunk.size());
+    ProxyChunkReader reader(packet);
+    ProxyChunkEvent event;
+    ASSERT_TRUE(reader.Next(event));
+    EXPECT_EQ(event.kind, Kind::kInitAck);
+    EXPECT_EQ(packet->Size(), 15u) << "the chunk is cut to the body in place";
+}
+
+}  // namespace
