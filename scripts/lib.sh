@@ -21,7 +21,7 @@ zel_install() {
 }
 
 ZEL_BUILD_PACKAGES=(cmake make g++ ccache libboost-dev libboost-thread-dev libboost-system-dev
-  libboost-date-time-dev libgtest-dev libgmock-dev googletest libbenchmark-dev)
+  libboost-date-time-dev libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev)
 
 # zel_build DIR [cmake options...]
 zel_build() {

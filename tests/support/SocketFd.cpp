@@ -1,0 +1,129 @@
+#include "support/SocketFd.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+namespace zeltest {
+
+SocketFd& SocketFd::operator=(SocketFd&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = other.Release();
+    }
+    return *this;
+}
+
+int SocketFd::Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void SocketFd::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void SocketFd::Reset() {
+    if (fd_ < 0) return;
+    linger abortive{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    Close();
+}
+
+std::string LoopbackText(Family family) { return family == Family::IPv4 ? "127.0.0.1" : "::1"; }
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Fills storage with ip:port; returns the address length, 0 when ip is no address text.
+socklen_t MakeAddress(const std::string& ip, uint16_t port, sockaddr_storage& storage) {
+    std::memset(&storage, 0, sizeof storage);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        return sizeof(sockaddr_in);
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        return sizeof(sockaddr_in6);
+    }
+    return 0;
+}
+
+}  // namespace
+
+SocketFd ListenLoopback(Family family, int receiveBuffer) {
+    sockaddr_storage address;
+    socklen_t length = MakeAddress(LoopbackText(family), 0, address);
+    SocketFd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) Fail("socket");
+    int on = 1;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (receiveBuffer > 0)
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0) Fail("bind");
+    if (::listen(fd.Get(), 64) != 0) Fail("listen");
+    SetNonBlocking(fd.Get());
+    return fd;
+}
+
+uint16_t LocalPort(int fd) {
+    sockaddr_storage address;
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) Fail("getsockname");
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+uint16_t FreeLoopbackPort() {
+    SocketFd probe = ListenLoopback(Family::IPv4);
+    return LocalPort(probe.Get());
+}
+
+void SetNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) Fail("fcntl");
+}
+
+SocketFd StartConnect(const std::string& ip, uint16_t port) {
+    sockaddr_storage address;
+    socklen_t length = MakeAddress(ip, port, address);
+    if (length == 0) return SocketFd();
+    SocketFd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.Valid()) return fd;
+    int on = 1;
+    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 && errno != EINPROGRESS)
+        return SocketFd();
+    return fd;
+}
+
+int PendingSocketError(int fd) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error;
+}
+
+int64_t MonotonicMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace zeltest
