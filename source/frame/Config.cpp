@@ -1,0 +1,85 @@
+#include "frame/Config.h"
+
+#include <sstream>
+
+namespace zel {
+namespace {
+
+using Lock = std::lock_guard<std::mutex>;
+
+}  // namespace
+
+Config& Config::Instance() {
+    static Config config;
+    return config;
+}
+
+void Config::SetProxy(const ZELNetworkProxyConfig& proxy) {
+    Lock lock(mutex_);
+    proxy_ = proxy;
+}
+
+ZELNetworkProxyConfig Config::Proxy() const {
+    Lock lock(mutex_);
+    return proxy_;
+}
+
+void Config::SetProxyType(ZELNetworkProxyType type) {
+    Lock lock(mutex_);
+    proxy_.type = type;
+}
+
+ZELNetworkProxyType Config::ProxyType() const {
+    Lock lock(mutex_);
+    return proxy_.type;
+}
+
+void Config::SetTunnelServerIP(const std::string& ip) {
+    Lock lock(mutex_);
+    tunnelServerIP_ = ip;
+}
+
+std::string Config::TunnelServerIP() const {
+    Lock lock(mutex_);
+    return tunnelServerIP_;
+}
+
+void Config::SetTunnelPorts(uint16_t serverPort, uint16_t udtPort) {
+    Lock lock(mutex_);
+    tunnelServerPort_ = serverPort;
+    tunnelUdtPort_ = udtPort;
+}
+
+uint16_t Config::TunnelServerPort() const {
+    Lock lock(mutex_);
+    return tunnelServerPort_;
+}
+
+uint16_t Config::TunnelUdtPort() const {
+    Lock lock(mutex_);
+    return tunnelUdtPort_;
+}
+
+uint16_t Config::ParsePort(const std::string& params, const std::string& name) {
+    const size_t at = params.find(name);
+    if (at == std::string::npos) return 0;
+    // Room for the name, the "=" and at least one character of value.
+    if (params.size() - at < name.size() + 2) return 0;
+    const size_t equals = at + name.size();
+    if (params[equals] != '=') return 0;
+    std::istringstream value(params.substr(equals + 1));
+    int number = 0;
+    value >> number;  // no digits leaves 0; out of range saturates, as a stream does
+    return static_cast<uint16_t>(number);
+}
+
+const char* Config::ProxyTypeName(ZELNetworkProxyType type) {
+    switch (type) {
+        case ZELNetworkProxyHttp: return "HTTP";
+        case ZELNetworkProxySock4: return "SOCK4";
+        case ZELNetworkProxySock5: return "SOCK5";
+        default: return "unkown";
+    }
+}
+
+}  // namespace zel

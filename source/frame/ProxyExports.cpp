@@ -1,0 +1,75 @@
+// The exports served by the proxy manager.
+//
+// Opening channels, the forced reconnect, the public-address query and the
+// detection-session count need the channel table, which this build does not
+// have yet: after set-up they do nothing and answer false / "" / 0.
+#include "frame/MainFrame.h"
+#include "frame/ProcessState.h"
+#include "log/Log.h"
+#include "zelclient.h"
+
+using zel::MainFrame;
+using zel::ProcessState;
+
+namespace {
+
+// Takes the global lock to look at the initialised flag, as the lifecycle
+// exports do; logs the export's "invoked before" line when it is clear.
+bool SetUpOrComplain(const char* exportName) {
+    ProcessState& state = ProcessState::Instance();
+    boost::mutex::scoped_lock lock(state.globalLock);
+    if (state.initialised.load()) return true;
+    ZEL_WARN("%s invoked before ZELClientInit.", exportName);
+    return false;
+}
+
+// Runs work, logging what it throws in the plain form; nothing reaches the host.
+template <typename Work>
+void CatchPlain(Work&& work) {
+    try {
+        work();
+    } catch (const zel::QMException& error) {
+        zel::LogCaught(nullptr, error);
+    } catch (const boost::system::system_error& error) {
+        zel::LogCaught(nullptr, error);
+    } catch (const std::exception& error) {
+        zel::LogCaught(nullptr, error);
+    } catch (...) {
+        zel::LogCaughtUnknown(zel::kUnknownCaughtShort);
+    }
+}
+
+}  // namespace
+
+bool ZELClientInitProxyChannel(const sockaddr_storage& /*destination*/, sockaddr_storage& /*local*/,
+                               ZELProxyChannelType /*type*/) {
+    CatchPlain([] { SetUpOrComplain("ZELClientInitProxyChannel"); });
+    return false;
+}
+
+void ZELClientResetTcpToAccess(const std::string& /*ip*/, unsigned short /*port*/) {
+    CatchPlain([] { SetUpOrComplain("ZELClientResetTcpToAccess"); });
+}
+
+unsigned short ZELClientGetProxyServerPort() {
+    unsigned short port = 0;
+    ProcessState::Instance().WithFrame([&](MainFrame& frame) { port = frame.Client().ProxyServerPort(); });
+    return port;
+}
+
+std::string ZELClientGetPublicIP(const std::string& /*destIP*/, unsigned short /*destPort*/,
+                                 const std::string& /*clientIP*/, unsigned short /*clientPort*/) {
+    return std::string();
+}
+
+int ZELClientIsLocalReceived() {
+    int received = 0;
+    ProcessState::Instance().WithFrame([&](MainFrame& frame) { received = frame.Client().LocalReceived(); });
+    return received;
+}
+
+void ZELClientLocalReceiveClear() {
+    ProcessState::Instance().WithFrame([](MainFrame& frame) { frame.Client().ClearLocalReceived(); });
+}
+
+unsigned int ZELClientGetDetectSessionNum() { return 0; }

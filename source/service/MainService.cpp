@@ -1,0 +1,160 @@
+#include "service/MainService.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
+
+#include "frame/ProcessState.h"
+#include "log/FunctionTrace.h"
+#include "log/HostLog.h"
+#include "log/Log.h"
+#include "log/QMLog.h"
+#include "platform/TimeSeam.h"
+
+namespace zel {
+namespace {
+
+constexpr const char* kWorkThreadName = "MainService::WorkThread";
+
+// The service whose worker thread this is, if any.
+thread_local const MainService* tCurrentService = nullptr;
+
+// One piece of work handed to the loop by RunInLoop: run exactly once, by
+// the worker or, when the worker has gone, by the waiting caller.
+class LoopWork {
+public:
+    explicit LoopWork(const std::function<void()>& work) : work_(work) {}
+
+    // Runs the work unless someone already took it.
+    void Run() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (taken_) return;
+            taken_ = true;
+        }
+        struct Finish {
+            LoopWork& self;
+            ~Finish() {
+                std::lock_guard<std::mutex> lock(self.mutex_);
+                self.done_ = true;
+                self.finished_.notify_all();
+            }
+        } finish{*this};
+        work_();
+    }
+
+    // Waits until the work has run; runs it here if it is still untaken once
+    // workerGone() says no one polls any more.
+    template <typename Gone>
+    void Await(Gone workerGone) {
+        constexpr auto kRecheck = std::chrono::milliseconds(10);
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!done_) {
+            if (!taken_ && workerGone()) {
+                lock.unlock();
+                Run();
+                return;
+            }
+            finished_.wait_for(lock, kRecheck);
+        }
+    }
+
+private:
+    std::function<void()> work_;
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    bool taken_ = false;
+    bool done_ = false;
+};
+
+}  // namespace
+
+MainService::MainService() : work_(ioService_) {}
+
+MainService::~MainService() = default;
+
+bool MainService::start() {
+    polling_ = true;
+    worker_ = boost::thread(&MainService::WorkThread, this);
+    return true;
+}
+
+void MainService::stop() {
+    worker_.interrupt();
+    ioService_.stop();
+    if (!worker_.joinable()) return;
+    const boost::posix_time::ptime deadline =
+        boost::posix_time::microsec_clock::universal_time() + TimeSeam::Duration(kJoinDeadlineMs);
+    if (worker_.timed_join(deadline)) return;
+    ZEL_WARN("MainService thread join time out.");
+    // A handler is still running: wait for it rather than destroy the loop
+    // and the objects it uses under it.
+    worker_.join();
+}
+
+void MainService::Reset() {
+    FunctionTrace trace("MainService::Reset", nullptr);
+    ioService_.stop();
+}
+
+void MainService::RunInLoop(const std::function<void()>& work) {
+    if (OnWorkerThread() || !polling_) {
+        work();
+        return;
+    }
+    const boost::shared_ptr<LoopWork> job = boost::make_shared<LoopWork>(work);
+    ioService_.post([job] { job->Run(); });
+    job->Await([this] { return !polling_; });
+}
+
+bool MainService::OnWorkerThread() const { return tCurrentService == this; }
+
+void MainService::WorkThread() {
+    tCurrentService = this;
+    ZEL_INFO("MainService::WorkThread start run.");
+    for (;;) {
+        try {
+            RunPass();
+        } catch (const boost::thread_interrupted&) {
+            break;
+        } catch (const QMException& error) {
+            LogCaught(kWorkThreadName, error);
+        } catch (const boost::system::system_error& error) {
+            LogCaught(nullptr, error);
+        } catch (const std::exception& error) {
+            LogCaught(kWorkThreadName, error);
+        } catch (...) {
+            // Anything else would end the process from a worker thread.
+            LogCaughtUnknown(kUnknownCaught);
+        }
+    }
+    polling_ = false;
+}
+
+// One pass: run what is ready; when nothing was, wait for the next handler
+// (at most kIdleWaitMs) and run it, so that work posted to an idle loop runs
+// at once instead of after a blind sleep.
+void MainService::RunPass() {
+    boost::system::error_code error;
+    const std::size_t ran = ioService_.poll(error);
+    if (ran != 0 && !error) return;
+    if (error) {
+        HostLog(kHostError, kLogModule, "[%s]asio service poll error(%d):%s!", kWorkThreadName, error.value(),
+                error.message().c_str());
+        QMLog::Instance().Log(kLogErr, "asio service poll error(%d):%s!", error.value(), error.message().c_str());
+    }
+    boost::this_thread::interruption_point();
+    if (ioService_.stopped()) ioService_.restart();
+    ioService_.run_one_for(std::chrono::milliseconds(kIdleWaitMs));
+}
+
+boost::asio::io_service& GetIoService() {
+    MainService* service = ProcessState::Instance().Service();
+    if (service == nullptr) throw QMException("event loop used outside ZELClientInit..ZELClientClean", -1);
+    return service->GetIoService();
+}
+
+}  // namespace zel
