@@ -1,0 +1,138 @@
+#include "frame/Config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/RecordingLogger.h"
+#include "zelclient.h"
+
+namespace {
+
+using zeltest::RecordingLogger;
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override { ZELClientSetLogger(&logger); }
+    void TearDown() override {
+        ZELClientSetLogger(nullptr);
+        const ZELNetworkProxyConfig none{ZELNetworkProxyNone, "", 0, "", ""};
+        ZELClientSetNetworkProxyCfg(&none);
+        ZELClientSetTunnelParams("");
+        ZELClientSetTunnelServerIP("");
+    }
+    RecordingLogger logger;
+};
+
+struct PortCase {
+    const char* params;
+    unsigned short serverPort;
+    unsigned short udtPort;
+};
+
+TEST_F(ConfigTest, TunnelParamsTable) {
+    const PortCase cases[] = {
+        {"zelport=443;rdtport=9000", 443, 9000},
+        {"rdtport=9000", 0, 9000},
+        {"zelport=443", 443, 0},
+        {"", 0, 0},
+        {"zelport=", 0, 0},             // "=" at the very end
+        {"zelport=1", 1, 0},            // just room for one character
+        {"zelport =443", 0, 0},         // space before "="
+        {"zelport=abc", 0, 0},
+        {"xzelport=7", 7, 0},           // plain substring match
+        {"zelport;zelport=7", 0, 0},    // only the first occurrence counts
+        {"zelport= 443", 443, 0},       // leading white space skipped
+        {"zelport=-1", 65535, 0},       // low 16 bits
+        {"zelport=65536", 0, 0},
+        {"zelport=70000", 4464, 0},
+        {"zelport=+80&rdtport=81", 80, 81},
+        {"rdtport=5,zelport=6", 6, 5},
+        {"zelport=12ab", 12, 0},
+        {"zelport=99999999999", 65535, 0},  // out of int range: the stream saturates
+        {"zelport==5", 0, 0},
+    };
+    for (const PortCase& c : cases) {
+        logger.Clear();
+        ZELClientSetTunnelParams(c.params);
+        EXPECT_EQ(ZELClientGetTunnelServerPort(), c.serverPort) << c.params;
+        EXPECT_EQ(ZELClientGetTunnelUdtPort(), c.udtPort) << c.params;
+        const std::string expectedLine = "SetTunnelParams ZelPort:" + std::to_string(c.serverPort) +
+                                         ", udtPort:" + std::to_string(c.udtPort);
+        EXPECT_EQ(logger.Texts(), (std::vector<std::string>{"ZELClientSetTunnelParams in",
+                                                            std::string("paramStr:") + c.params, expectedLine,
+                                                            "ZELClientSetTunnelParams out"}))
+            << c.params;
+    }
+}
+
+TEST_F(ConfigTest, EveryCallWritesBothPorts) {
+    ZELClientSetTunnelParams("rdtport=9000");
+    EXPECT_EQ(ZELClientGetTunnelServerPort(), 0);
+    EXPECT_EQ(ZELClientGetTunnelUdtPort(), 9000);
+    ZELClientSetTunnelParams("zelport=443");
+    EXPECT_EQ(ZELClientGetTunnelServerPort(), 443);
+    EXPECT_EQ(ZELClientGetTunnelUdtPort(), 0);
+    EXPECT_EQ(zel::Config::Instance().TunnelServerPort(), 443);
+}
+
+TEST_F(ConfigTest, ProxyTypeNames) {
+    const std::pair<int, const char*> cases[] = {{0, "unkown"}, {1, "HTTP"}, {2, "SOCK4"},
+                                                 {3, "SOCK5"},  {4, "unkown"}, {-1, "unkown"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ZELClientGetNetworkProxyTypeName(static_cast<ZELNetworkProxyType>(c.first)), c.second) << c.first;
+}
+
+TEST_F(ConfigTest, ProxyRecordLoggedWithMaskedPassword) {
+    const ZELNetworkProxyConfig proxy{ZELNetworkProxyHttp, "10.0.0.9", 3128, "bob", "s3cr3t-pass"};
+    ZELClientSetNetworkProxyCfg(&proxy);
+    EXPECT_EQ(logger.Texts(),
+              (std::vector<std::string>{"ZELClientSetNetworkProxyCfg in",
+                                        "type:1, servIP:10.0.0.9, servPort:3128, userName:bob, password:******",
+                                        "ZELClientSetNetworkProxyCfg out"}));
+    EXPECT_EQ(logger.CountContaining("s3cr3t"), 0u);
+    const ZELNetworkProxyConfig& stored = ZELClientGetNetworkProxyCfg();
+    EXPECT_EQ(stored.type, ZELNetworkProxyHttp);
+    EXPECT_EQ(stored.servIP, "10.0.0.9");
+    EXPECT_EQ(stored.servPort, 3128);
+    EXPECT_EQ(stored.userName, "bob");
+    EXPECT_EQ(stored.password, "s3cr3t-pass");
+    EXPECT_EQ(ZELClientGetCurrentNetworkProxyType(), ZELNetworkProxyHttp);
+    // Internal readers get a copy of the same values.
+    const ZELNetworkProxyConfig copy = zel::Config::Instance().Proxy();
+    EXPECT_EQ(copy.servIP, "10.0.0.9");
+    EXPECT_EQ(copy.password, "s3cr3t-pass");
+}
+
+TEST_F(ConfigTest, EmptyPasswordStillSixAsterisks) {
+    const ZELNetworkProxyConfig proxy{ZELNetworkProxySock5, "", 0, "", ""};
+    ZELClientSetNetworkProxyCfg(&proxy);
+    EXPECT_EQ(logger.Count("type:3, servIP:, servPort:0, userName:, password:******"), 1u);
+}
+
+TEST_F(ConfigTest, NullProxyRecordChangesNothing) {
+    const ZELNetworkProxyConfig proxy{ZELNetworkProxyHttp, "10.0.0.9", 3128, "bob", "pw"};
+    ZELClientSetNetworkProxyCfg(&proxy);
+    logger.Clear();
+    ZELClientSetNetworkProxyCfg(nullptr);
+    EXPECT_EQ(ZELClientGetNetworkProxyCfg().servIP, "10.0.0.9");
+    EXPECT_EQ(logger.Texts(),
+              (std::vector<std::string>{"ZELClientSetNetworkProxyCfg in", "ZELClientSetNetworkProxyCfg out"}));
+}
+
+TEST_F(ConfigTest, GettersHandOutTheStoredValues) {
+    ZELNetworkProxyConfig& record = ZELClientGetNetworkProxyCfg();
+    std::string& serverIP = ZELClientGetTunnelServerIP();
+    EXPECT_EQ(&record, &ZELClientGetNetworkProxyCfg());
+    const ZELNetworkProxyConfig proxy{ZELNetworkProxyHttp, "h", 1, "u", "p"};
+    ZELClientSetNetworkProxyCfg(&proxy);
+    EXPECT_EQ(record.servIP, "h");
+    ZELClientSetTunnelServerIP(" not checked ");
+    EXPECT_EQ(serverIP, " not checked ");
+    EXPECT_EQ(zel::Config::Instance().TunnelServerIP(), " not checked ");
+    EXPECT_EQ(logger.Count("serverip:  not checked "), 1u);
+    EXPECT_EQ(logger.Count("ZELClientSetTunnelServerIP in"), 1u);
+}
+
+}  // namespace
