@@ -52,7 +52,8 @@ private:
 };
 
 // The loop of the process-wide service. Only valid while the library is set
-// up; every object that needs the loop takes it from here.
+// up (a QMException otherwise); every object that needs the loop takes it
+// from here.
 boost::asio::io_service& GetIoService();
 
 }  // namespace zel
