@@ -1,0 +1,307 @@
+#include "ForwardOptions.h"
+
+#include <arpa/inet.h>
+
+namespace zelforward {
+namespace {
+
+struct TypeName {
+    const char* name;
+    ZELProxyChannelType type;
+};
+
+constexpr TypeName kTypeNames[] = {
+    {"direct", ZELProxyChannelDirect},
+    {"ice", ZELProxyChannelIce},
+    {"resumable", ZELProxyChannelResumable},
+    {"detect", ZELProxyChannelDetect},
+};
+
+bool ParseChannelType(const std::string& text, ZELProxyChannelType& type) {
+    for (const TypeName& entry : kTypeNames) {
+        if (text == entry.name) {
+            type = entry.type;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsIpLiteral(const std::string& text) {
+    unsigned char buffer[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+// Walks argv: "--name value", "--name=value" and bare flags.
+class ArgReader {
+public:
+    ArgReader(int argc, const char* const* argv) : argc_(argc), argv_(argv) {}
+
+    bool Next() {
+        if (index_ >= argc_) {
+            return false;
+        }
+        std::string arg = argv_[index_++];
+        inlineValue_.clear();
+        hasInlineValue_ = false;
+        const size_t equals = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+            inlineValue_ = arg.substr(equals + 1);
+            hasInlineValue_ = true;
+            arg.resize(equals);
+        }
+        name_ = arg;
+        return true;
+    }
+
+    const std::string& Name() const { return name_; }
+    bool HasInlineValue() const { return hasInlineValue_; }
+
+    bool Value(std::string& value, std::string& error) {
+        if (hasInlineValue_) {
+            value = inlineValue_;
+            return true;
+        }
+        if (index_ >= argc_) {
+            error = name_ + " needs a value";
+            return false;
+        }
+        value = argv_[index_++];
+        return true;
+    }
+
+private:
+    int argc_;
+    const char* const* argv_;
+    int index_ = 1;
+    std::string name_;
+    std::string inlineValue_;
+    bool hasInlineValue_ = false;
+};
+
+bool CheckCombination(const ForwardOptions& options, std::string& error) {
+    const bool hasPasswordSource = !options.proxyPasswordFile.empty() || !options.proxyPasswordEnv.empty();
+    if (options.server.host.empty()) {
+        error = "--server HOST:PORT is required";
+    } else if (!options.hasStdio && options.forwards.empty() && options.listens.empty()) {
+        error = "nothing to forward: give --listen, --forward or --stdio";
+    } else if (options.hasStdio && (!options.forwards.empty() || !options.listens.empty())) {
+        error = "--stdio carries one session and cannot be combined with --listen or --forward";
+    } else if (!options.proxyPasswordFile.empty() && !options.proxyPasswordEnv.empty()) {
+        error = "give either --proxy-password-file or --proxy-password-env, not both";
+    } else if ((!options.proxyUser.empty() || hasPasswordSource) && !options.hasHttpProxy) {
+        error = "--proxy-user and the proxy password need --http-proxy";
+    } else if (!options.proxyUser.empty() && !hasPasswordSource) {
+        error = "--proxy-user needs --proxy-password-file F or --proxy-password-env VAR";
+    } else if (options.proxyUser.empty() && hasPasswordSource) {
+        error = "a proxy password needs --proxy-user";
+    } else {
+        return true;
+    }
+    return false;
+}
+
+bool ApplyOption(ArgReader& args, ForwardOptions& options, std::string& error) {
+    const std::string& name = args.Name();
+    std::string value;
+    if (name == "-v" || name == "--verbose") {
+        if (args.HasInlineValue()) {
+            error = name + " takes no value";
+            return false;
+        }
+        options.verbose = true;
+        return true;
+    }
+    if (name == "--proxy-password" || name == "--password") {
+        error = "passwords are never taken on the command line: use --proxy-password-file F or --proxy-password-env VAR";
+        return false;
+    }
+    if (name.rfind("-", 0) != 0) {
+        error = "unexpected argument '" + name + "'";
+        return false;
+    }
+    if (name != "--server" && name != "--forward" && name != "--listen" && name != "--stdio" &&
+        name != "--http-proxy" && name != "--proxy-user" && name != "--proxy-password-file" &&
+        name != "--proxy-password-env" && name != "--bind-ip" && name != "--token-file") {
+        error = "unknown option '" + name + "'";
+        return false;
+    }
+    if (!args.Value(value, error)) {
+        return false;
+    }
+    if (name == "--server") {
+        return ParseHostPort(value, options.server, error);
+    }
+    if (name == "--forward") {
+        Destination destination;
+        if (!ParseDestination(value, destination, error)) {
+            return false;
+        }
+        options.forwards.push_back(destination);
+        return true;
+    }
+    if (name == "--listen") {
+        ListenRule rule;
+        if (!ParseListenRule(value, rule, error)) {
+            return false;
+        }
+        options.listens.push_back(rule);
+        return true;
+    }
+    if (name == "--stdio") {
+        if (options.hasStdio) {
+            error = "--stdio may be given once";
+            return false;
+        }
+        options.hasStdio = true;
+        return ParseDestination(value, options.stdio, error);
+    }
+    if (name == "--http-proxy") {
+        options.hasHttpProxy = true;
+        return ParseHostPort(value, options.httpProxy, error);
+    }
+    if (name == "--bind-ip") {
+        if (!IsIpLiteral(value)) {
+            error = "--bind-ip needs an IP address, got '" + value + "'";
+            return false;
+        }
+        options.bindIp = value;
+        return true;
+    }
+    std::string* target = name == "--proxy-user"            ? &options.proxyUser
+                          : name == "--proxy-password-file" ? &options.proxyPasswordFile
+                          : name == "--proxy-password-env"  ? &options.proxyPasswordEnv
+                                                            : &options.tokenFile;
+    if (value.empty()) {
+        error = name + " needs a non-empty value";
+        return false;
+    }
+    *target = value;
+    return true;
+}
+
+}  // namespace
+
+const char* ChannelTypeName(ZELProxyChannelType type) {
+    for (const TypeName& entry : kTypeNames) {
+        if (entry.type == type) {
+            return entry.name;
+        }
+    }
+    return "unknown";
+}
+
+bool ParseDestination(const std::string& text, Destination& out, std::string& error) {
+    const size_t slash = text.rfind('/');
+    Destination destination;
+    if (slash != std::string::npos && !ParseChannelType(text.substr(slash + 1), destination.type)) {
+        error = "'" + text + "': channel type must be direct, ice, resumable or detect";
+        return false;
+    }
+    if (!ParseHostPort(text.substr(0, slash), destination.target, error)) {
+        return false;
+    }
+    out = destination;
+    return true;
+}
+
+bool ParseListenRule(const std::string& text, ListenRule& out, std::string& error) {
+    // Read from the right: the destination is the last HOST:PORT[/TYPE]
+    // (HOST possibly a bracketed IPv6 address), the rest [BIND:]LOCALPORT.
+    const std::string bad = "'" + text + "' is not [BIND:]LOCALPORT:DEST:PORT[/TYPE]";
+    const size_t slash = text.rfind('/');
+    const size_t portColon = text.rfind(':', slash == std::string::npos ? std::string::npos : slash);
+    if (portColon == std::string::npos || portColon == 0) {
+        error = bad;
+        return false;
+    }
+    size_t destStart = 0;
+    if (text[portColon - 1] == ']') {
+        destStart = text.rfind('[', portColon - 1);
+    } else {
+        const size_t colon = text.rfind(':', portColon - 1);
+        destStart = colon == std::string::npos ? std::string::npos : colon + 1;
+    }
+    if (destStart == std::string::npos || destStart < 2 || text[destStart - 1] != ':') {
+        error = bad;
+        return false;
+    }
+    ListenRule rule;
+    if (!ParseDestination(text.substr(destStart), rule.destination, error)) {
+        return false;
+    }
+    const std::string head = text.substr(0, destStart - 1);
+    const size_t bindColon = head.rfind(':');
+    if (bindColon != std::string::npos) {
+        std::string bind = head.substr(0, bindColon);
+        if (bind.size() > 2 && bind.front() == '[' && bind.back() == ']') {
+            bind = bind.substr(1, bind.size() - 2);
+        }
+        if (!IsIpLiteral(bind)) {
+            error = "'" + text + "': the local bind address must be an IP address";
+            return false;
+        }
+        rule.bindHost = bind;
+    }
+    if (!ParsePort(head.substr(bindColon == std::string::npos ? 0 : bindColon + 1), true, rule.localPort)) {
+        error = "'" + text + "': LOCALPORT must be 0-65535";
+        return false;
+    }
+    out = rule;
+    return true;
+}
+
+ParseResult ParseForwardOptions(int argc, const char* const* argv) {
+    ParseResult result;
+    ArgReader args(argc, argv);
+    while (args.Next()) {
+        if (args.Name() == "-h" || args.Name() == "--help") {
+            result.outcome = ParseOutcome::kHelp;
+            return result;
+        }
+        if (!ApplyOption(args, result.options, result.error)) {
+            return result;
+        }
+    }
+    if (!CheckCombination(result.options, result.error)) {
+        return result;
+    }
+    result.outcome = ParseOutcome::kRun;
+    return result;
+}
+
+std::string UsageText(const std::string& program) {
+    return "usage: " + program +
+           " --server HOST:PORT\n"
+           "         [--listen [BIND:]LOCALPORT:DEST:PORT[/TYPE] ...] [--forward DEST:PORT[/TYPE] ...]\n"
+           "         [--stdio DEST:PORT[/TYPE]]\n"
+           "         [--http-proxy HOST:PORT [--proxy-user U (--proxy-password-file F | --proxy-password-env VAR)]]\n"
+           "         [--bind-ip IP] [--token-file F] [-v] [--help]\n"
+           "\n"
+           "Carries TCP connections through a zel tunnel server.\n"
+           "\n"
+           "  --server HOST:PORT        the tunnel server\n"
+           "  --listen [BIND:]LOCALPORT:DEST:PORT[/TYPE]\n"
+           "                            listen on BIND:LOCALPORT (default bind 127.0.0.1; port 0\n"
+           "                            lets the system choose) and carry every connection to DEST:PORT\n"
+           "  --forward DEST:PORT[/TYPE] open a library channel for DEST:PORT and print its local\n"
+           "                            address (the library picks the port and retires the channel\n"
+           "                            when it has been idle; --listen keeps a stable port)\n"
+           "  --stdio DEST:PORT[/TYPE]  carry standard input and output through one session and exit\n"
+           "                            when it ends (for ssh -o ProxyCommand)\n"
+           "  TYPE                      direct, ice, resumable (default) or detect\n"
+           "  --http-proxy HOST:PORT    reach the tunnel server through an HTTP CONNECT proxy\n"
+           "  --proxy-user U            proxy user name\n"
+           "  --proxy-password-file F   read the proxy password from the first line of F\n"
+           "  --proxy-password-env VAR  read the proxy password from environment variable VAR\n"
+           "  --bind-ip IP              bind outgoing tunnel connections to local address IP\n"
+           "  --token-file F            present the first line of F to the server as access token\n"
+           "  -v, --verbose             also show the library's information lines\n"
+           "  -h, --help                show this text\n"
+           "\n"
+           "Passwords are never taken on the command line.\n"
+           "Exit status: 0 after SIGINT/SIGTERM or a finished --stdio session, 1 on a runtime failure,\n"
+           "2 on a usage error.\n";
+}
+
+}  // namespace zelforward

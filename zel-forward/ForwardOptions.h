@@ -1,0 +1,65 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Endpoint.h"
+#include "zelclient.h"
+
+namespace zelforward {
+
+// A destination and the channel type its sessions use.
+struct Destination {
+    HostPort target;
+    ZELProxyChannelType type = ZELProxyChannelResumable;
+};
+
+// --listen [BIND:]LOCALPORT:DEST:PORT[/TYPE]
+struct ListenRule {
+    std::string bindHost = "127.0.0.1";
+    unsigned localPort = 0;
+    Destination destination;
+};
+
+struct ForwardOptions {
+    HostPort server;
+    std::vector<Destination> forwards;
+    std::vector<ListenRule> listens;
+    bool hasStdio = false;
+    Destination stdio;
+    bool hasHttpProxy = false;
+    HostPort httpProxy;
+    std::string proxyUser;
+    std::string proxyPasswordFile;
+    std::string proxyPasswordEnv;
+    std::string bindIp;
+    std::string tokenFile;
+    bool verbose = false;
+};
+
+enum class ParseOutcome { kRun, kHelp, kUsageError };
+
+struct ParseResult {
+    ParseOutcome outcome = ParseOutcome::kUsageError;
+    ForwardOptions options;
+    std::string error;  // set with kUsageError
+};
+
+// Reads the command line (argv[0] is the program name); checks every value
+// and every combination, resolves nothing.
+ParseResult ParseForwardOptions(int argc, const char* const* argv);
+
+// DEST:PORT[/direct|ice|resumable|detect]
+bool ParseDestination(const std::string& text, Destination& out, std::string& error);
+bool ParseListenRule(const std::string& text, ListenRule& out, std::string& error);
+const char* ChannelTypeName(ZELProxyChannelType type);
+
+// The --help text.
+std::string UsageText(const std::string& program);
+
+// Process exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+}  // namespace zelforward
