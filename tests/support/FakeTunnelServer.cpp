@@ -387,6 +387,7 @@ void FakeTunnelServer::AcceptAll() {
     for (;;) {
         int fd = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
+        SetNoDelay(fd);
         auto conn = std::make_unique<Connection>();
         conn->index = connections_.size();
         conn->fd = SocketFd(fd);

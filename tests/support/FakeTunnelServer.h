@@ -31,6 +31,9 @@ namespace zeltest {
 // the server received, and the server then sends its stream from the
 // client's m_byteReceived on, so whatever was lost in a drop arrives again.
 //
+// A client's close message is recognised at the start of a read, or as the
+// exact 14-byte client form at its end; it is recorded, not relayed.
+//
 // Connections are numbered 0, 1, ... in accept order; sessions 0, 1, ... in
 // the order their first connect arrived. kLatest names the newest connection.
 class FakeTunnelServer {
@@ -55,7 +58,8 @@ public:
         uint16_t publicPort = 0;
         // Report this as m_byteReceived instead of the true count. Lower than
         // the truth: the server forgets the bytes above it (as if lost), so a
-        // correct resend makes the streams whole again; higher: nothing forgotten.
+        // correct resend makes the received stream whole again (use Sink: an
+        // echo of the forgotten bytes has already gone out); higher: nothing forgotten.
         std::optional<uint64_t> byteReceived;
         // Added to the reported count (after byteReceived, if set); may be negative.
         int64_t byteReceivedDelta = 0;

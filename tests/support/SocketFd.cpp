@@ -101,14 +101,18 @@ void SetNonBlocking(int fd) {
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) Fail("fcntl");
 }
 
+void SetNoDelay(int fd) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 SocketFd StartConnect(const std::string& ip, uint16_t port) {
     sockaddr_storage address;
     socklen_t length = MakeAddress(ip, port, address);
     if (length == 0) return SocketFd();
     SocketFd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.Valid()) return fd;
-    int on = 1;
-    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    SetNoDelay(fd.Get());
     if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 && errno != EINPROGRESS)
         return SocketFd();
     return fd;

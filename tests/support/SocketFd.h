@@ -47,6 +47,8 @@ uint16_t LocalPort(int fd);
 uint16_t FreeLoopbackPort();
 
 void SetNonBlocking(int fd);
+// TCP_NODELAY: small writes of the fakes go out at once instead of after a delayed ACK.
+void SetNoDelay(int fd);
 
 // Starts a non-blocking connect to ip:port (IPv4 or IPv6 text). Returns an
 // invalid SocketFd when the address does not parse or the socket fails.

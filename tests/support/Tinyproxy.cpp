@@ -1,0 +1,132 @@
+#include "support/Tinyproxy.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/LoopbackClient.h"
+#include "support/SocketFd.h"
+
+namespace zeltest {
+
+namespace {
+
+constexpr int kStartAttempts = 3;  // a free port can be taken by someone else before tinyproxy binds it
+constexpr int kReadyTimeoutMs = 5000;
+constexpr int kStopTimeoutMs = 2000;
+constexpr int kPollStepMs = 10;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+std::string Tinyproxy::Binary() {
+    std::vector<std::string> folders{"/usr/bin", "/usr/sbin"};
+    if (const char* path = std::getenv("PATH")) {
+        std::stringstream list(path);
+        for (std::string folder; std::getline(list, folder, ':');) folders.push_back(folder);
+    }
+    for (const std::string& folder : folders) {
+        std::string candidate = folder + "/tinyproxy";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+Tinyproxy::Tinyproxy(const Config& config) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zel-tinyproxy-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt)
+        if (Start(config)) return;
+    std::string log = Log();
+    std::filesystem::remove_all(folder_);
+    throw std::runtime_error("tinyproxy did not start; its log:\n" + log);
+}
+
+Tinyproxy::~Tinyproxy() {
+    Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+bool Tinyproxy::Start(const Config& config) {
+    port_ = FreeLoopbackPort();
+    const std::string configPath = folder_ + "/tinyproxy.conf";
+    {
+        std::ofstream out(configPath);
+        out << "Port " << port_ << "\n"
+            << "Listen 127.0.0.1\n"
+            << "Timeout 30\n"
+            << "MaxClients 20\n"
+            << "LogFile \"" << folder_ << "/tinyproxy.log\"\n"
+            << "LogLevel Info\n"
+            << "Allow 127.0.0.1\n"
+            << "BasicAuth " << config.user << " " << config.password << "\n";
+        for (uint16_t port : config.connectPorts) out << "ConnectPort " << port << "\n";
+    }
+    // Everything the child needs is prepared before fork: after it only
+    // async-signal-safe calls are allowed in a threaded program.
+    const std::string binary = Binary();
+    const std::string outputPath = folder_ + "/output.txt";
+    char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"), const_cast<char*>("-c"),
+                    const_cast<char*>(configPath.c_str()), nullptr};
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int output = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (output >= 0) {
+            ::dup2(output, STDOUT_FILENO);
+            ::dup2(output, STDERR_FILENO);
+        }
+        ::execv(binary.c_str(), argv);
+        ::_exit(127);
+    }
+    const int64_t deadline = MonotonicMs() + kReadyTimeoutMs;
+    while (MonotonicMs() < deadline) {
+        if (!Running()) return false;
+        if (LoopbackClient(Ip(), port_, 200).Connected()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
+    }
+    Stop();
+    return false;
+}
+
+bool Tinyproxy::Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+}
+
+void Tinyproxy::Stop() {
+    if (!Running()) return;
+    ::kill(pid_, SIGTERM);
+    const int64_t deadline = MonotonicMs() + kStopTimeoutMs;
+    while (Running() && MonotonicMs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+std::string Tinyproxy::Log() const {
+    return ReadFile(folder_ + "/tinyproxy.log") + ReadFile(folder_ + "/output.txt");
+}
+
+}  // namespace zeltest
