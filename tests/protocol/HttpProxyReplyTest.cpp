@@ -95,6 +95,7 @@ TEST_F(HttpProxyReplyTest, OtherStatusYieldsItsStatusLine) {
         {std::string(21, ' ') + "HTTP/1.1 500\r\n\r\n", std::nullopt},
         {std::string(20, ' ') + "HTTP/1.1 500\r\n\r\n", "HTTP/1.1 500"},
         {"HTTP/1.1 500" + std::string(1021, 'h') + "\r\n\r\n", std::nullopt},
+        {"HTTP/1.1 500" + std::string(1020, 'h') + "\r\n\r\n", "HTTP/1.1 500" + std::string(1020, 'h')},
         {"garbage\r\n\r\n", std::nullopt},
     };
     for (const Case& c : cases) {
