@@ -1,0 +1,118 @@
+#include "transport/TcpServerSock.h"
+
+#include <utility>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/make_shared.hpp>
+
+#include "log/Log.h"
+#include "transport/TransConn.h"
+#include "transport/TransError.h"
+
+namespace zel {
+
+using boost::asio::ip::tcp;
+using boost::system::error_code;
+
+TcpServerSock::TcpServerSock(boost::asio::io_service& service) : tcp::acceptor(service) {}
+
+std::string TcpServerSock::LocalIP() {
+    error_code error;
+    const tcp::endpoint endpoint = local_endpoint(error);
+    if (error) {
+        ZEL_WARN("TcpServerSock::LocalIP error(%d):%s! ", error.value(), error.message().c_str());
+        return std::string();
+    }
+    return endpoint.address().to_string();
+}
+
+unsigned short TcpServerSock::LocalPort() {
+    error_code error;
+    const tcp::endpoint endpoint = local_endpoint(error);
+    if (error) {
+        ZEL_WARN("TcpServerSock::LocalPort error(%d):%s! ", error.value(), error.message().c_str());
+        return 65535;
+    }
+    return endpoint.port();
+}
+
+int TcpServerSock::TransType() { return kTransTypeTcp; }
+
+const char* TcpServerSock::Family() {
+    error_code error;
+    const tcp::endpoint endpoint = local_endpoint(error);
+    return error ? "v4" : FamilyText(endpoint.address());
+}
+
+int TcpServerSock::Open(const std::string& localIP) {
+    if (localIP.empty()) return 0;
+    if (is_open()) {
+        ZEL_WARN("tcp acceptor duplicate open! localAddr %s:%u-%s:%u", LocalIP().c_str(), LocalPort(),
+                 localIP.c_str(), 0u);
+        return 1;
+    }
+    const tcp::endpoint endpoint(ParseAddress(localIP), 0);
+    const char* family = FamilyText(endpoint.address());
+    error_code error;
+    open(endpoint.protocol(), error);
+    if (error) {
+        ZEL_WARN("open tcp ip%s acceptor error(%d):%s! localAddr %s:%u", family, error.value(),
+                 error.message().c_str(), localIP.c_str(), 0u);
+        return 0;
+    }
+    error_code ignored;
+    set_option(boost::asio::socket_base::reuse_address(true), ignored);
+    bind(endpoint, error);
+    if (error) {
+        ZEL_WARN("bind tcp ip%s acceptor error(%d):%s! localAddr %s:%u", family, error.value(),
+                 error.message().c_str(), localIP.c_str(), 0u);
+        Close();
+        return 0;
+    }
+    return 1;
+}
+
+void TcpServerSock::Start(int count) {
+    if (!is_open()) return;
+    error_code error;
+    listen(boost::asio::socket_base::max_listen_connections, error);
+    if (error) {
+        ZEL_WARN("listen tcp ip%s acceptor error(%d):%s! localAddr %s:%u", Family(), error.value(),
+                 error.message().c_str(), LocalIP().c_str(), LocalPort());
+        return;
+    }
+    for (int i = 0; i < count; ++i) ArmAccept();
+}
+
+// Each accepted socket lives on the acceptor's own event loop.
+void TcpServerSock::ArmAccept() {
+    auto& service = static_cast<boost::asio::io_service&>(
+        boost::asio::query(get_executor(), boost::asio::execution::context));
+    auto accepted = boost::make_shared<TcpServantSock>(service);
+    tcp::socket& into = *accepted;
+    async_accept(into, [weak = WeakSelf(), socket = std::move(accepted)](const error_code& error) {
+        if (auto self = LiveSocket<TcpServerSock>(error, weak)) OnAccepted(self, socket, error);
+    });
+}
+
+void TcpServerSock::OnAccepted(const boost::shared_ptr<TcpServerSock>& self,
+                               const boost::shared_ptr<TcpServantSock>& accepted, const error_code& error) {
+    self->ArmAccept();
+    if (error) {
+        self->EmitError(self, AcceptError(self->Family(), error, self->LocalIP(), self->LocalPort()));
+        return;
+    }
+    // From here the TransConn, and whatever the slots keep of it, is the
+    // accepted socket's only owner.
+    self->EmitAccept(self, MakeConn(accepted));
+}
+
+void TcpServerSock::Close() {
+    if (!is_open()) return;
+    error_code error;
+    close(error);
+    if (error) ZEL_WARN("close tcp acceptor error(%d):%s!", error.value(), error.message().c_str());
+}
+
+}  // namespace zel

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <boost/signals2/connection.hpp>
+#include <boost/signals2/signal.hpp>
+
+#include "buffer/QMPacketBuffer.h"
+#include "log/QMException.h"
+
+namespace zel {
+
+class TransSock;
+class TransConn;
+using TransSockPtr = boost::shared_ptr<TransSock>;
+using TransConnPtr = boost::shared_ptr<TransConn>;
+
+// The events of one socket. Slots run on the event-loop thread inside the
+// emission; connecting and disconnecting may happen on any thread.
+class TransSignal {
+public:
+    using ErrorSignalType = boost::signals2::signal<void(TransSockPtr, const QMException&)>;
+    using AcceptSignalType = boost::signals2::signal<void(TransSockPtr, TransConnPtr)>;
+    using ConnectSignalType = boost::signals2::signal<void(TransConnPtr)>;
+    using SendSignalType = boost::signals2::signal<void(unsigned int, TransConnPtr)>;
+    using RecvSignalType = boost::signals2::signal<void(PacketPtr, TransConnPtr)>;
+
+    // The one receive / error handler of the socket's owner; a previous one
+    // that is still connected is disconnected first.
+    void ConnectRecvSlot(const RecvSignalType::slot_type& slot);
+    void DisconnectRecvSlot();
+    void ConnectErrorSlot(const ErrorSignalType::slot_type& slot);
+    void DisconnectErrorSlot();
+    // Stays connected for the socket's lifetime.
+    void ConnectConnectSlot(const ConnectSignalType::slot_type& slot);
+
+    void EmitError(const TransSockPtr& sock, const QMException& error) { ErrorSignal(sock, error); }
+    void EmitAccept(const TransSockPtr& listener, const TransConnPtr& conn) { AcceptSignal(listener, conn); }
+    void EmitConnect(const TransConnPtr& conn) { ConnectSignal(conn); }
+    void EmitSend(unsigned int bytes, const TransConnPtr& conn) { SendSignal(bytes, conn); }
+    void EmitRecv(const PacketPtr& buf, const TransConnPtr& conn) { RecvSignal(buf, conn); }
+
+    ErrorSignalType ErrorSignal;
+    AcceptSignalType AcceptSignal;
+    ConnectSignalType ConnectSignal;
+    SendSignalType SendSignal;
+    RecvSignalType RecvSignal;
+    boost::signals2::connection recvConnection;
+    boost::signals2::connection errorConnection;
+
+protected:
+    TransSignal() = default;
+    ~TransSignal() = default;
+};
+
+}  // namespace zel
