@@ -22,6 +22,10 @@ zel_install() {
 
 ZEL_BUILD_PACKAGES=(cmake make g++ ccache libboost-dev libboost-thread-dev libboost-system-dev
   libboost-date-time-dev libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev)
+# The demo's peers: curl, and Debian's python3 for its http.server.
+ZEL_DEMO_PACKAGES=(curl python3)
+# The real-peer tests' peers on top of those.
+ZEL_E2E_PACKAGES=("${ZEL_DEMO_PACKAGES[@]}" tinyproxy python3-zeroc-ice)
 
 # zel_build DIR [cmake options...]
 zel_build() {

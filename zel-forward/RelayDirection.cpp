@@ -76,6 +76,7 @@ RelayDirection::Progress RelayDirection::PumpSplice(size_t budget) {
             if (n > 0) {
                 pending_ -= static_cast<size_t>(n);
                 moved += static_cast<size_t>(n);
+                delivered_ += static_cast<uint64_t>(n);
                 continue;
             }
             if (n < 0 && errno == EINTR) {
@@ -107,6 +108,7 @@ RelayDirection::Progress RelayDirection::PumpCopy(size_t budget) {
                 pending_ -= static_cast<size_t>(n);
                 offset_ += static_cast<size_t>(n);
                 moved += static_cast<size_t>(n);
+                delivered_ += static_cast<uint64_t>(n);
                 continue;
             }
             if (n < 0 && errno == EINTR) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ public:
     bool Settled() const { return settled_; }
     const std::string& Error() const { return error_; }
     bool Splicing() const { return pipe_[0] >= 0; }
+    // Bytes delivered to the sink so far.
+    uint64_t Delivered() const { return delivered_; }
 
 private:
     Progress PumpSplice(size_t budget);
@@ -47,6 +50,7 @@ private:
     int pipe_[2] = {-1, -1};
     size_t pending_ = 0;  // bytes in the pipe or buffer not yet at the sink
     size_t offset_ = 0;   // copy mode: start of the pending bytes
+    uint64_t delivered_ = 0;
     std::vector<char> buffer_;
     bool sourceEnded_ = false;
     bool settled_ = false;  // done or failed, for good

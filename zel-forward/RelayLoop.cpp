@@ -124,6 +124,12 @@ private:
 
 // A connected pair: the user's side (one socket, or standard input and
 // output) and the connection to the library's listener.
+//
+// The tunnel carries no half-close: the library ends the whole session when
+// its local client shuts down its sending side, and what the far side still
+// had to say would be lost. So when the user's side ends, that end is held
+// back while answers flow and passed on once the far side has been quiet
+// for the linger time (or at once when the far side ends by itself).
 class RelayLoop::Joint : public Watch {
 public:
     Joint(RelayLoop& loop, int clientIn, int clientOut, int library, std::string label, bool stdio)
@@ -189,11 +195,22 @@ public:
         }
     }
 
+    // Passes the held end on when the far side has been quiet long enough.
+    bool ReleaseIfQuiet(int64_t nowMs, int64_t lingerMs) {
+        if (nowMs - std::max(userEndedAtMs_, farActiveAtMs_) < lingerMs) {
+            return false;
+        }
+        EndSink(library_);
+        return true;
+    }
+
     bool Failed() const { return failed_; }
     std::list<std::unique_ptr<Joint>>::iterator self;
 
 private:
     static constexpr size_t kWays = 2;
+    static constexpr size_t kUp = 0;    // user -> library
+    static constexpr size_t kDown = 1;  // library -> user
 
     bool Observe(Registration& registration, int fd, uint32_t events, std::string& error) {
         const int rc = Add(registration, fd, events);
@@ -210,7 +227,12 @@ private:
             return;
         }
         more_[i] = false;
-        switch (direction.Pump(kPumpBudget)) {
+        const uint64_t delivered = direction.Delivered();
+        const RelayDirection::Progress progress = direction.Pump(kPumpBudget);
+        if (i == kDown && direction.Delivered() != delivered) {
+            farActiveAtMs_ = MonotonicMs();
+        }
+        switch (progress) {
         case RelayDirection::Progress::kBlocked:
             return;
         case RelayDirection::Progress::kMore:
@@ -221,7 +243,12 @@ private:
             }
             return;
         case RelayDirection::Progress::kDone:
-            EndSink(direction.Sink());
+            if (i == kUp && !directions_[kDown].Settled()) {
+                userEndedAtMs_ = MonotonicMs();
+                loop_.holding_.push_back(this);
+            } else {
+                EndSink(direction.Sink());
+            }
             break;
         case RelayDirection::Progress::kFailed:
             failed_ = true;
@@ -262,6 +289,8 @@ private:
     Registration registrations_[3];
     bool more_[kWays] = {false, false};
     bool queued_ = false;
+    int64_t userEndedAtMs_ = 0;
+    int64_t farActiveAtMs_ = 0;
     bool failed_ = false;
 };
 
@@ -514,6 +543,7 @@ void RelayLoop::Retire(Joint* joint) {
         return;
     }
     joint->retired = true;
+    holding_.erase(std::remove(holding_.begin(), holding_.end(), joint), holding_.end());
     graveyard_.push_back(std::move(*joint->self));
     joints_.erase(joint->self);
     if (joint == stdioJoint_) {
@@ -533,8 +563,16 @@ void RelayLoop::EndStdio(bool ok) {
     stopRequested_ = true;
 }
 
+void RelayLoop::ReleaseHeldEnds(int64_t nowMs) {
+    auto released = [this, nowMs](Joint* joint) { return joint->ReleaseIfQuiet(nowMs, lingerMs_); };
+    holding_.erase(std::remove_if(holding_.begin(), holding_.end(), released), holding_.end());
+}
+
 int RelayLoop::TimeoutMs(int64_t nowMs) const {
     int64_t until = kIdleWaitMs;
+    if (!holding_.empty()) {
+        until = std::min(until, std::max<int64_t>(lingerMs_ / 10, 1));
+    }
     if (tick_) {
         until = std::min(until, nextTickMs_ - nowMs);
     }
@@ -555,6 +593,9 @@ int RelayLoop::Run() {
         if (tick_ && now >= nextTickMs_) {
             nextTickMs_ = std::max(nextTickMs_ + tickPeriodMs_, now);
             tick_();
+        }
+        if (!holding_.empty()) {
+            ReleaseHeldEnds(now);
         }
         if (wakeListenersAtMs_ != 0 && now >= wakeListenersAtMs_) {
             wakeListenersAtMs_ = 0;

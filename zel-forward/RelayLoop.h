@@ -50,6 +50,10 @@ public:
     // Calls handler whenever fd is readable (a signalfd, say).
     void WatchReadable(int fd, std::function<void()> handler);
     void SetTicker(int64_t periodMs, std::function<void()> tick);
+    // How long the user's end of a connection is held back once the far
+    // side has gone quiet (see Joint).
+    void SetHalfCloseLinger(int64_t ms) { lingerMs_ = ms; }
+    static constexpr int64_t kDefaultLingerMs = 10000;
 
     // Runs until Stop or the end of the --stdio session; returns the exit
     // status: 0, or 1 when the --stdio session failed.
@@ -69,6 +73,7 @@ private:
     void Retire(Joint* joint);
     void RetireConnect(PendingConnect* connect);
     void EndStdio(bool ok);
+    void ReleaseHeldEnds(int64_t nowMs);
     int TimeoutMs(int64_t nowMs) const;
 
     Reporter report_;
@@ -84,6 +89,8 @@ private:
     std::list<std::unique_ptr<PendingConnect>> connects_;
     std::list<std::unique_ptr<FdWatch>> fdWatches_;
     std::vector<Joint*> ready_;
+    std::vector<Joint*> holding_;  // joints whose user side has ended
+    int64_t lingerMs_ = kDefaultLingerMs;
     std::vector<std::unique_ptr<Watch>> graveyard_;
     std::function<void()> tick_;
     int64_t tickPeriodMs_ = 0;

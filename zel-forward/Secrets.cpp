@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 namespace zelforward {
 namespace {
@@ -36,6 +37,27 @@ bool ReadSecretLine(const std::string& path, std::string& out, std::string& erro
     return true;
 }
 
+bool ReadTokenFile(const std::string& path, std::string& out, std::string& error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = "cannot read '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    std::string token((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!token.empty() && token.back() == '\n') {
+        token.pop_back();
+    }
+    if (!token.empty() && token.back() == '\r') {
+        token.pop_back();
+    }
+    if (token.empty()) {
+        error = "'" + path + "' is empty";
+        return false;
+    }
+    out = token;
+    return true;
+}
+
 bool LoadSecrets(const ForwardOptions& options, Secrets& out, std::string& error) {
     if (!options.proxyPasswordFile.empty() && !ReadSecretLine(options.proxyPasswordFile, out.proxyPassword, error)) {
         return false;
@@ -49,7 +71,7 @@ bool LoadSecrets(const ForwardOptions& options, Secrets& out, std::string& error
         out.proxyPassword = value;
     }
     if (!options.tokenFile.empty()) {
-        if (!ReadSecretLine(options.tokenFile, out.token, error)) {
+        if (!ReadTokenFile(options.tokenFile, out.token, error)) {
             return false;
         }
         if (out.token.size() > kMaxTokenBytes) {

@@ -16,6 +16,10 @@ struct Secrets {
 // (that never quotes the content) when the file is unreadable or the line empty.
 bool ReadSecretLine(const std::string& path, std::string& out, std::string& error);
 
+// The whole file with one final line end ("\n" or "\r\n") dropped: the rule
+// zel-server applies to its --token-file, so both sides read one file alike.
+bool ReadTokenFile(const std::string& path, std::string& out, std::string& error);
+
 // Loads the proxy password (file or environment) and the token file.
 bool LoadSecrets(const ForwardOptions& options, Secrets& out, std::string& error);
 

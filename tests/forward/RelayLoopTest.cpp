@@ -23,6 +23,7 @@ namespace zelforward {
 namespace {
 
 constexpr int kIoTimeoutMs = 10000;
+constexpr int64_t kTestLingerMs = 1000;
 
 const bool kSigpipeIgnored = [] {
     std::signal(SIGPIPE, SIG_IGN);
@@ -111,7 +112,13 @@ std::string RandomBytes(size_t size, unsigned seed) {
 // connection on its own thread, either echoing or answering after the end.
 class LoopbackPeer {
 public:
-    enum class Mode { kEcho, kCountThenClose };
+    enum class Mode {
+        kEcho,
+        kCountThenClose,
+        // Like a tunnel session: answers once the request has paused, and
+        // ends without an answer when the client's end comes first.
+        kEndsOnClientEnd,
+    };
 
     explicit LoopbackPeer(Mode mode) : mode_(mode) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -154,6 +161,10 @@ private:
     }
 
     void Serve(int fd) {
+        if (mode_ == Mode::kEndsOnClientEnd) {
+            ServeLikeASession(fd);
+            return;
+        }
         char buffer[65536];
         size_t total = 0;
         while (WaitFor(fd, POLLIN)) {
@@ -173,6 +184,26 @@ private:
         ::close(fd);
     }
 
+    void ServeLikeASession(int fd) {
+        constexpr int kPauseMs = 300;
+        char buffer[65536];
+        size_t total = 0;
+        pollfd entry{fd, POLLIN, 0};
+        while (::poll(&entry, 1, kPauseMs) == 1) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                ::close(fd);  // the end came before the answer: nothing is said
+                return;
+            }
+            total += static_cast<size_t>(n);
+        }
+        const std::string reply = "got " + std::to_string(total) + " bytes";
+        SendAll(fd, reply.data(), reply.size());
+        std::string rest;
+        ReadToEnd(fd, rest);
+        ::close(fd);
+    }
+
     const Mode mode_;
     int listener_ = -1;
     unsigned port_ = 0;
@@ -189,7 +220,10 @@ protected:
         : loop_([this](int level, const std::string& text) {
               std::lock_guard<std::mutex> lock(mutex_);
               reports_.push_back(std::to_string(level) + " " + text);
-          }) {}
+          }) {
+        // Clients here end their sending side and wait for the rest.
+        loop_.SetHalfCloseLinger(kTestLingerMs);
+    }
 
     ~RelayLoopTest() override {
         loop_.Stop();
@@ -267,8 +301,8 @@ TEST_F(RelayLoopTest, ParallelConnectionsArriveIntactBothWays) {
     EXPECT_EQ(peer.Accepted(), kClients);
 }
 
-TEST_F(RelayLoopTest, HalfCloseReachesThePeerAndTheAnswerComesBack) {
-    LoopbackPeer peer(LoopbackPeer::Mode::kCountThenClose);
+TEST_F(RelayLoopTest, UserEndIsHeldBackWhileTheAnswerIsComing) {
+    LoopbackPeer peer(LoopbackPeer::Mode::kEndsOnClientEnd);
     const unsigned port = Listen(RouteTo(peer.Port()));
     StartLoop();
     const int fd = ConnectTo(port);
@@ -277,8 +311,23 @@ TEST_F(RelayLoopTest, HalfCloseReachesThePeerAndTheAnswerComesBack) {
     ASSERT_TRUE(SendAll(fd, data.data(), data.size()));
     ::shutdown(fd, SHUT_WR);
     std::string reply;
-    EXPECT_TRUE(ReadToEnd(fd, reply));
+    EXPECT_TRUE(ReadToEnd(fd, reply));  // the end comes after the linger
     EXPECT_EQ(reply, "got 1048576 bytes");
+    ::close(fd);
+}
+
+TEST_F(RelayLoopTest, HeldEndReachesAQuietPeerAfterTheLinger) {
+    LoopbackPeer peer(LoopbackPeer::Mode::kCountThenClose);
+    loop_.SetHalfCloseLinger(200);
+    const unsigned port = Listen(RouteTo(peer.Port()));
+    StartLoop();
+    const int fd = ConnectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "request", 7));
+    ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    EXPECT_TRUE(ReadToEnd(fd, reply));
+    EXPECT_EQ(reply, "got 7 bytes");
     ::close(fd);
 }
 
@@ -329,7 +378,7 @@ TEST_F(RelayLoopTest, ChannelThatCannotBeOpenedDropsTheConnectionWithAReason) {
 }
 
 TEST_F(RelayLoopTest, StdioSessionCarriesBothWaysAndEndsTheRun) {
-    LoopbackPeer peer(LoopbackPeer::Mode::kCountThenClose);
+    LoopbackPeer peer(LoopbackPeer::Mode::kEndsOnClientEnd);
     int input[2];
     int output[2];
     ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);

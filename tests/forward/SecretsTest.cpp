@@ -82,6 +82,24 @@ TEST_F(SecretsTest, UnsetEnvironmentVariableIsNamed) {
     EXPECT_NE(error.find("ZEL_FORWARD_TEST_PW"), std::string::npos);
 }
 
+TEST_F(SecretsTest, TokenIsTheWholeFileLessOneLineEnd) {
+    const struct {
+        const char* content;
+        const char* expected;
+    } cases[] = {{"tok\n", "tok"}, {"tok\r\n", "tok"}, {"tok", "tok"}, {"two\nlines\n", "two\nlines"},
+                 {"tok\n\n", "tok\n"}};
+    int index = 0;
+    for (const auto& c : cases) {
+        std::string token;
+        std::string error;
+        ASSERT_TRUE(ReadTokenFile(Write("token" + std::to_string(index++), c.content), token, error)) << error;
+        EXPECT_EQ(token, c.expected);
+    }
+    std::string token;
+    std::string error;
+    EXPECT_FALSE(ReadTokenFile(Write("empty-token", "\r\n"), token, error));
+}
+
 TEST_F(SecretsTest, OversizeTokenIsRefused) {
     ForwardOptions options;
     options.tokenFile = Write("big", std::string(65536, 't'));

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace zeltest {
+
+// A program the test runs: standard input from /dev/null (or a file),
+// standard output and error to files; stopped by its pid (SIGTERM, then
+// SIGKILL after a bound) at the latest when the object goes.
+class ChildProcess {
+public:
+    struct Options {
+        std::vector<std::string> argv;
+        std::string stdoutPath;  // empty: /dev/null
+        std::string stderrPath;  // empty: /dev/null
+        std::string stdinPath = "/dev/null";
+        std::vector<std::string> extraEnv;  // "NAME=value"
+    };
+
+    explicit ChildProcess(const Options& options);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool Started() const { return pid_ > 0 || exited_; }
+    pid_t Pid() const { return pid_; }
+    bool Running();
+    // Waits up to timeoutMs for the exit; true when it exited.
+    bool WaitExit(int timeoutMs);
+    // SIGTERM, up to timeoutMs for the exit, then SIGKILL. Returns the status as WaitExit saw it.
+    void Stop(int timeoutMs = 5000);
+    void Signal(int signal);
+    // Exit code when it exited normally; 128+N when killed by signal N; -1 while running.
+    int ExitCode() const { return exitCode_; }
+
+private:
+    void Reap(int status);
+
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int exitCode_ = -1;
+};
+
+}  // namespace zeltest

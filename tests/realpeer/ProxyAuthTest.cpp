@@ -1,0 +1,98 @@
+// Debian's tinyproxy with BasicAuth in front of the tunnel server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "RealPeerTest.h"
+#include "support/Tinyproxy.h"
+
+namespace zeltest {
+namespace {
+
+constexpr int kCurlTimeoutMs = 60000;
+constexpr const char* kUser = "zeluser";
+constexpr const char* kPassword = "Pr0xy-Secret-931";
+
+class ProxyAuthTest : public RealPeerTest {
+protected:
+    void SetUp() override {
+        RealPeerTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        ZEL_REQUIRE_TINYPROXY();
+        if (!HaveProgram("/usr/bin/curl")) {
+            GTEST_SKIP() << "curl is not installed (scripts/test installs it)";
+        }
+        std::filesystem::create_directory(Path("www"));
+        WriteFile("www/index.txt", "through the proxy\n");
+        http_ = StartHttpServer(Path("www"));
+        server_ = StartServer({"--allow", "127.0.0.0/8", "--verbose"});
+        Tinyproxy::Config config;
+        config.user = kUser;
+        config.password = kPassword;
+        config.connectPorts = {server_};
+        proxy_ = std::make_unique<Tinyproxy>(config);
+    }
+
+    void TearDown() override {
+        proxy_.reset();
+        RealPeerTest::TearDown();
+    }
+
+    std::vector<std::string> ProxyOptions() const {
+        return {"-v", "--listen", "0:127.0.0.2:" + std::to_string(http_) + "/resumable", "--http-proxy",
+                "127.0.0.1:" + std::to_string(proxy_->Port()), "--proxy-user", kUser};
+    }
+
+    void ExpectPasswordInNoLog() {
+        for (const std::string& log : logs_) {
+            EXPECT_EQ(Read(log).find(kPassword), std::string::npos) << log << " shows the proxy password";
+        }
+    }
+
+    uint16_t http_ = 0;
+    uint16_t server_ = 0;
+    std::unique_ptr<Tinyproxy> proxy_;
+};
+
+TEST_F(ProxyAuthTest, RequiredAuthenticationIsAnsweredAndTheSessionRelays) {
+    WriteFile("proxy.pw", std::string(kPassword) + "\n");
+    std::vector<std::string> options = ProxyOptions();
+    options.insert(options.end(), {"--proxy-password-file", Path("proxy.pw")});
+    const uint16_t local = StartForward(server_, options);
+    ASSERT_NE(local, 0);
+    ChildProcess& curl = StartCurl(local, "/index.txt", "got.txt");
+    ASSERT_TRUE(curl.WaitExit(kCurlTimeoutMs));
+    EXPECT_EQ(curl.ExitCode(), 0);
+    EXPECT_EQ(Read("got.txt"), "through the proxy\n");
+    // 407 first, one reconnect with credentials, then 200 and the init-ack.
+    EXPECT_EQ(CountLines("forward.log", "for http proxy authenticate."), 1u);
+    EXPECT_GE(CountLines("forward.log", "recv init ack msg"), 1u);
+    EXPECT_NE(proxy_->Log().find("CONNECT"), std::string::npos);
+    ExpectPasswordInNoLog();
+    EXPECT_EQ(proxy_->Log().find(kPassword), std::string::npos);
+}
+
+TEST_F(ProxyAuthTest, WrongCredentialsEndTheSessionWithTheLibrarysLine) {
+    std::vector<std::string> options = ProxyOptions();
+    options.insert(options.end(), {"--proxy-password-env", "ZEL_TEST_PROXY_PW"});
+    const uint16_t local = StartForward(server_, options, "forward.log", {"ZEL_TEST_PROXY_PW=not-the-password"});
+    ASSERT_NE(local, 0);
+    ChildProcess& curl = StartCurl(local, "/index.txt", "got.txt");
+    ASSERT_TRUE(curl.WaitExit(kCurlTimeoutMs));
+    EXPECT_NE(curl.ExitCode(), 0);
+    EXPECT_TRUE(WaitForText("forward.log", "authenticate fail", 5000));
+    // One ending, no reconnect loop: a second look finds no new attempt.
+    const size_t attempts = CountLines("forward.log", "request http proxy");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(CountLines("forward.log", "request http proxy"), attempts);
+    EXPECT_LE(attempts, 2u);
+    ExpectPasswordInNoLog();
+}
+
+}  // namespace
+}  // namespace zeltest

@@ -1,0 +1,187 @@
+#include "RealPeerTest.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/LoopbackClient.h"
+#include "support/Sha256.h"
+#include "support/SocketFd.h"
+
+namespace zeltest {
+namespace {
+
+constexpr int kStartTimeoutMs = 10000;
+constexpr int kPollStepMs = 20;
+constexpr size_t kLogTailBytes = 6000;
+constexpr const char* kPython = "/usr/bin/python3";
+
+}  // namespace
+
+void RealPeerTest::SetUp() {
+    if (std::string(ZEL_SERVER_BIN).empty()) {
+        GTEST_SKIP() << "zel-server is not part of this build";
+    }
+    if (!HaveProgram(kPython)) {
+        GTEST_SKIP() << "/usr/bin/python3 is not installed (scripts/test installs it)";
+    }
+    std::string pattern = (std::filesystem::temp_directory_path() / "zel-realpeer-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+}
+
+void RealPeerTest::TearDown() {
+    for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
+        (*it)->Stop();
+    }
+    processes_.clear();
+    if (HasFailure()) {
+        for (const std::string& log : logs_) {
+            const std::string text = Read(log);
+            std::cout << "---- " << log << " (last part)\n"
+                      << (text.size() > kLogTailBytes ? text.substr(text.size() - kLogTailBytes) : text) << "\n";
+        }
+    }
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+}
+
+void RealPeerTest::WriteFile(const std::string& name, const std::string& content, unsigned mode) const {
+    std::ofstream(Path(name), std::ios::binary) << content;
+    ::chmod(Path(name).c_str(), mode);
+}
+
+ChildProcess& RealPeerTest::Spawn(const std::vector<std::string>& argv, const std::string& out,
+                                  const std::string& err, const std::vector<std::string>& env) {
+    ChildProcess::Options options;
+    options.argv = argv;
+    options.stdoutPath = out.empty() ? "" : Path(out);
+    options.stderrPath = err.empty() ? "" : Path(err);
+    options.extraEnv = env;
+    for (const std::string& log : {out, err}) {
+        if (!log.empty() && std::find(logs_.begin(), logs_.end(), log) == logs_.end()) {
+            logs_.push_back(log);
+        }
+    }
+    processes_.push_back(std::make_unique<ChildProcess>(options));
+    return *processes_.back();
+}
+
+std::vector<std::string> RealPeerTest::DropAfter(uint64_t bytes) {
+    return {"--fault-drop-after", std::to_string(bytes)};
+}
+
+uint16_t RealPeerTest::StartServer(const std::vector<std::string>& options, const std::string& log) {
+    const uint16_t port = FreePort("127.0.0.1");
+    std::vector<std::string> argv{ZEL_SERVER_BIN, "--listen", "127.0.0.1:" + std::to_string(port)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    ChildProcess& server = Spawn(argv, "", log);
+    EXPECT_TRUE(WaitForPort("127.0.0.1", port, kStartTimeoutMs) && server.Running()) << "zel-server did not start";
+    return port;
+}
+
+uint16_t RealPeerTest::StartHttpServer(const std::string& folder) {
+    const uint16_t port = FreePort(kDestinationIp);
+    ChildProcess& http = Spawn({kPython, "-m", "http.server", std::to_string(port), "--bind", kDestinationIp,
+                                "--directory", folder},
+                               "", "http.log");
+    EXPECT_TRUE(WaitForPort(kDestinationIp, port, kStartTimeoutMs) && http.Running()) << "http.server did not start";
+    return port;
+}
+
+uint16_t RealPeerTest::StartForward(uint16_t serverPort, const std::vector<std::string>& options,
+                                    const std::string& log, const std::vector<std::string>& env) {
+    std::vector<std::string> argv{ZEL_FORWARD_BIN, "--server", "127.0.0.1:" + std::to_string(serverPort)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    ChildProcess& forward = Spawn(argv, "", log, env);
+    const std::string marker = "listening on 127.0.0.1:";
+    const int64_t deadline = MonotonicMs() + kStartTimeoutMs;
+    while (MonotonicMs() < deadline && forward.Running()) {
+        const std::string text = Read(log);
+        const size_t at = text.find(marker);
+        if (at != std::string::npos && text.find(' ', at + marker.size()) != std::string::npos) {
+            return static_cast<uint16_t>(std::stoul(text.substr(at + marker.size())));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
+    }
+    ADD_FAILURE() << "zel-forward did not announce its listener";
+    return 0;
+}
+
+ChildProcess& RealPeerTest::StartCurl(uint16_t port, const std::string& urlPath, const std::string& outName) {
+    return Spawn({"curl", "--silent", "--show-error", "--max-time", "120", "--output", Path(outName),
+                  "http://127.0.0.1:" + std::to_string(port) + urlPath},
+                 "", outName + ".curl.log");
+}
+
+std::string RealPeerTest::Read(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t RealPeerTest::CountLines(const std::string& name, const std::string& fragment) const {
+    std::istringstream lines(Read(name));
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        count += line.find(fragment) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+bool RealPeerTest::WaitForText(const std::string& name, const std::string& fragment, int timeoutMs) const {
+    const int64_t deadline = MonotonicMs() + timeoutMs;
+    while (Read(name).find(fragment) == std::string::npos) {
+        if (MonotonicMs() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
+    }
+    return true;
+}
+
+std::string RealPeerTest::FileSha256(const std::string& name) const { return Sha256::Of(Read(name)); }
+
+bool RealPeerTest::WaitForPort(const std::string& ip, uint16_t port, int timeoutMs) {
+    const int64_t deadline = MonotonicMs() + timeoutMs;
+    while (MonotonicMs() < deadline) {
+        if (LoopbackClient(ip, port, 200).Connected()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
+    }
+    return false;
+}
+
+uint16_t RealPeerTest::FreePort(const std::string& ip) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        port = LocalPort(fd);
+    }
+    ::close(fd);
+    return port;
+}
+
+bool RealPeerTest::HaveProgram(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+bool RealPeerTest::HavePythonIce() {
+    return std::system("/usr/bin/python3 -c 'import Ice' >/dev/null 2>&1") == 0;
+}
+
+}  // namespace zeltest
