@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "buffer/QMPacketBuffer.h"
+
+namespace zel {
+
+class TcpServantSock;
+
+// The two directions a session relays with non-blocking writes.
+enum class RelayDir { kToServer, kToClient };
+
+// How a block came to be written: at once or from the queue, whole or in part.
+enum class WriteStage { kImmediateWhole, kImmediatePart, kQueuedPart, kQueuedWhole };
+
+// What one relay direction asks of its session. The session answers for both
+// directions; the queue logic itself exists once.
+class RelaySink {
+public:
+    // The socket to write to now, or null while that side is not ready.
+    virtual TcpServantSock* WritableSocket(RelayDir dir) = 0;
+    // The first `bytes` of block were written; false when the session ended.
+    virtual bool OnWritten(RelayDir dir, const PacketPtr& block, size_t bytes, WriteStage stage) = 0;
+    // The peer of dir closed (-9996); true when that ends the direction.
+    virtual bool OnPeerClosed(RelayDir dir) = 0;
+    // Whether a timer or readiness wake-up may pump now.
+    virtual bool PumpAllowed(RelayDir dir) = 0;
+    // The queue reached its limit; the session ends.
+    virtual void OnQueueFull(RelayDir dir) = 0;
+    virtual boost::weak_ptr<RelaySink> WeakSink() = 0;
+
+protected:
+    ~RelaySink() = default;
+};
+
+// One relay direction: write at once while nothing waits, otherwise queue in
+// order and drain from a 100 ms pump, also woken as soon as the socket
+// becomes writable again.
+class RelayQueue {
+public:
+    static constexpr size_t kQueueWarn = 100;
+    static constexpr size_t kQueueLimit = 5000;
+    static constexpr uint32_t kPumpMs = 100;
+
+    // sizeFormat: the line logged while the queue is long ("...size:%u").
+    RelayQueue(boost::asio::io_service& io, RelaySink& sink, RelayDir dir, const char* sizeFormat);
+
+    // 1 when the chunk was dealt with at once, 0 when it waits in the queue.
+    int Push(const PacketPtr& chunk);
+    // Writes queued blocks while the socket takes them.
+    void Pump();
+    // Stops the pump for good and drops what waits.
+    void Stop();
+
+    bool Empty() const { return queue.empty(); }
+    size_t Size() const { return queue.size(); }
+
+private:
+    int Enqueue(const PacketPtr& chunk);
+    void Drain(bool woken);
+    void Arm(TcpServantSock* socket, bool waitWritable);
+    static void OnTimer(boost::weak_ptr<RelaySink> weak, RelayQueue* self, const boost::system::error_code& error);
+    static void OnWritable(boost::weak_ptr<RelaySink> weak, RelayQueue* self, uint64_t generation,
+                           const boost::system::error_code& error);
+
+    RelaySink& sink;
+    const RelayDir dir;
+    const char* const sizeFormat;
+    std::list<PacketPtr> queue;
+    boost::asio::deadline_timer timer;
+    bool stopped = false;
+    bool timerPending = false;
+    // Readiness wait: at most one outstanding, on the socket it names.
+    bool waitPending = false;
+    const void* waitSocket = nullptr;
+    uint64_t waitGeneration = 0;
+};
+
+}  // namespace zel

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+
+#include "buffer/QMPacketBuffer.h"
+
+namespace zel {
+
+// The newest bytes a session wrote to the tunnel server, kept so that a
+// resumed connection can be given what the server never received.
+//
+//   DroppedBytes() + Bytes() == every relayed byte ever written to the server
+//   the entries hold the last Bytes() of them, oldest first
+class SentHistory {
+public:
+    static constexpr uint32_t kHistoryLimit = 307200;
+
+    // Which write of a replay the socket did not take whole.
+    enum class ReplayStep { kNone, kFirstWhole, kFirstPart, kNewer };
+    struct ReplayResult {
+        bool ok;
+        uint32_t heldBytes;  // what the history could supply (short replays)
+        ReplayStep failedAt;
+    };
+    // Writes one block, answering whether the socket took all of it.
+    using Writer = std::function<bool(const PacketPtr&)>;
+
+    // Keeps a block just written, dropping the oldest entries beyond the
+    // limit; false when nothing was left to drop (the block is not kept).
+    bool Record(const PacketPtr& block);
+
+    // Whether a server that holds serverHas bytes can be given the rest.
+    bool CanResume(uint64_t serverHas) const { return serverHas >= dropped && serverHas <= TotalBytes(); }
+
+    // Writes the newest n bytes again, oldest first, starting inside an entry
+    // when n does not fall on an entry boundary. Entries are not changed.
+    ReplayResult Replay(uint32_t n, const Writer& write) const;
+
+    void Clear();
+
+    uint32_t Bytes() const { return bytes; }
+    uint64_t DroppedBytes() const { return dropped; }
+    uint64_t TotalBytes() const { return dropped + bytes; }
+    size_t Entries() const { return entries.size(); }
+
+private:
+    std::list<PacketPtr> entries;
+    uint32_t bytes = 0;
+    uint64_t dropped = 0;
+};
+
+}  // namespace zel

@@ -1,0 +1,720 @@
+#include "service/proxy/ZELProxySession.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <boost/system/system_error.hpp>
+
+#include "frame/Config.h"
+#include "frame/ProcessState.h"
+#include "log/Assert.h"
+#include "log/HostLog.h"
+#include "log/Log.h"
+#include "log/LogUtil.h"
+#include "log/QMLog.h"
+#include "platform/TimeSeam.h"
+#include "service/proxy/HttpProxyReply.h"
+#include "service/proxy/ProxyChunkReader.h"
+#include "transport/TcpClientSock.h"
+#include "transport/TcpServantSock.h"
+#include "transport/TransConn.h"
+#include "transport/TransSock.h"
+
+namespace zel {
+namespace {
+
+constexpr uint32_t kConnectRetryMs = 15000;
+constexpr uint32_t kImmediateReconnectAgeMs = 30000;
+constexpr uint32_t kReconnectStepSeconds = 5;
+constexpr uint32_t kReconnectMaxSteps = 5;
+constexpr uint32_t kReconnectCeilingSeconds = 30;
+constexpr uint32_t kRapidReconnectMs = 5000;
+constexpr uint32_t kResetGuardMs = 5000;
+constexpr uint32_t kClosePauseMs = 30;
+constexpr int kSocketBufferBytes = 131072;
+// An unfinished proxy reply longer than this ends the session.
+constexpr size_t kProxyReplyLimit = 1024;
+
+constexpr int kConnectFailed = -10000;
+constexpr int kPeerClosed = -9996;
+
+// Where a failed resend write stood.
+constexpr int kResendWholeLine = 601;
+constexpr int kResendPartLine = 618;
+constexpr int kResendNewerLine = 635;
+
+// The checker's failure line for a write towards the client.
+const char* IceToClientFormat(WriteStage stage) {
+    switch (stage) {
+        case WriteStage::kImmediateWhole:
+            return "session(%s:%u) ice data to client error!";
+        case WriteStage::kImmediatePart:
+            return "session(%s:%u) ice data to client error 1";
+        case WriteStage::kQueuedPart:
+            return "session(%s:%u) ice data to client error 2";
+        case WriteStage::kQueuedWhole:
+            break;
+    }
+    return "session(%s:%u) ice data to client error 3";
+}
+
+bool IsAddressText(const std::string& text) {
+    boost::system::error_code error;
+    boost::asio::ip::make_address(text, error);
+    return !error;
+}
+
+std::string ConnRemoteIP(const boost::shared_ptr<TransConn>& conn) { return conn ? conn->RemoteIP() : std::string(); }
+unsigned short ConnRemotePort(const boost::shared_ptr<TransConn>& conn) { return conn ? conn->RemotePort() : 0; }
+
+ZELProxyChannelType OwnerType(const boost::shared_ptr<SessionOwner>& owner) {
+    return owner ? owner->ChannelType() : static_cast<ZELProxyChannelType>(0);
+}
+
+NetAddr OwnerDest(const boost::shared_ptr<SessionOwner>& owner) { return owner ? owner->DestAddr() : NetAddr(); }
+
+}  // namespace
+
+// Construction and establishment ------------------------------------------
+
+ZELProxySession::ZELProxySession(boost::asio::io_service& io, const boost::shared_ptr<SessionOwner>& owner,
+                                 const NetAddr& serverAddr, const boost::shared_ptr<TransConn>& clientConn)
+    : io(io),
+      owner(owner),
+      channelType(OwnerType(owner)),
+      destAddr(OwnerDest(owner)),
+      serverAddr(serverAddr),
+      serverIP(NetAddrIP(serverAddr)),
+      serverPort(NetAddrPort(serverAddr)),
+      clientConn(clientConn),
+      clientSock(clientConn ? boost::dynamic_pointer_cast<TcpServantSock>(clientConn->GetSock()) : nullptr),
+      clientIP(ConnRemoteIP(clientConn)),
+      clientPort(ConnRemotePort(clientConn)),
+      lastActiveTime(NowMilliseconds()),
+      lastServerRecvTime(lastActiveTime),
+      proxyCfg(Config::Instance().Proxy()),
+      retryTimer(io),
+      closePauseTimer(io),
+      resolver(io),
+      toServer(io, *this, RelayDir::kToServer, "sendToServerBuffer size:%u"),
+      toClient(io, *this, RelayDir::kToClient, "sendToClientBuffer size:%u") {}
+
+ZELProxySession::~ZELProxySession() = default;
+
+bool ZELProxySession::UsesHttpProxy() const {
+    return proxyCfg.type == ZELNetworkProxyHttp && !proxyCfg.servIP.empty();
+}
+
+bool ZELProxySession::Resumable() const {
+    return channelType == ZELProxyChannelIce || channelType == ZELProxyChannelResumable;
+}
+
+// Runs one step of opening the server side, logging what it throws.
+template <typename Step>
+bool ZELProxySession::Guarded(Step step) {
+    constexpr const char* where = "ZELProxySession::ConnectToServer";
+    try {
+        step();
+        return true;
+    } catch (const boost::system::system_error& error) {
+        HostLog(kHostError, kLogModule, "[%s]session(%s:%u) boost exception captured(%d): %s", where,
+                clientIP.c_str(), clientPort, error.code().value(), error.what());
+        QMLog::Instance().Log(kLogErr, "session(%s:%u) boost exception captured(%d): %s", clientIP.c_str(),
+                              clientPort, error.code().value(), error.what());
+    } catch (const std::exception& error) {
+        HostLog(kHostError, kLogModule, "[%s]session(%s:%u) stl exception captured: %s", where, clientIP.c_str(),
+                clientPort, error.what());
+        QMLog::Instance().Log(kLogErr, "session(%s:%u) stl exception captured: %s", clientIP.c_str(), clientPort,
+                              error.what());
+    } catch (...) {
+        ZEL_ASSERT_AT(false, "ProxyClient", 385);
+    }
+    return false;
+}
+
+bool ZELProxySession::ConnectToServer() {
+    return Guarded([this] {
+        connectStartTime = NowMilliseconds();
+        ++connectAttempt;
+        resolver.cancel();
+        if (!UsesHttpProxy()) {
+            StartConnect(serverIP, serverPort);
+            return;
+        }
+        ZEL_INFO("tcp connect http proxy %s:%u", proxyCfg.servIP.c_str(), proxyCfg.servPort);
+        if (IsAddressText(proxyCfg.servIP)) {
+            StartConnect(proxyCfg.servIP, proxyCfg.servPort);
+        } else {
+            ResolveProxy();
+        }
+    });
+}
+
+// Users name their proxies by host name; the transport connects to address
+// texts only, so the name is resolved first, off the worker thread's back.
+void ZELProxySession::ResolveProxy() {
+    boost::weak_ptr<ZELProxySession> weak = shared_from_this();
+    const uint64_t attempt = connectAttempt;
+    resolver.async_resolve(proxyCfg.servIP, std::to_string(proxyCfg.servPort),
+                           [weak, attempt](const boost::system::error_code& error,
+                                           boost::asio::ip::tcp::resolver::results_type results) {
+                               if (auto self = weak.lock()) self->OnProxyResolved(attempt, error, results);
+                           });
+}
+
+void ZELProxySession::OnProxyResolved(uint64_t attempt, const boost::system::error_code& error,
+                                      boost::asio::ip::tcp::resolver::results_type results) {
+    if (error == boost::asio::error::operation_aborted || attempt != connectAttempt || retryStopped) return;
+    if (error || results.empty()) {
+        ZEL_WARN("session(%s:%u) http proxy host %s not resolved: %s", clientIP.c_str(), clientPort,
+                 proxyCfg.servIP.c_str(), error ? error.message().c_str() : "no address");
+        ConnectNotStarted();
+        return;
+    }
+    // An IPv4 address first: proxies named "localhost" mostly listen there.
+    auto chosen = std::find_if(results.begin(), results.end(),
+                               [](const auto& entry) { return entry.endpoint().address().is_v4(); });
+    if (chosen == results.end()) chosen = results.begin();
+    const std::string address = chosen->endpoint().address().to_string();
+    if (!Guarded([this, &address] { StartConnect(address, proxyCfg.servPort); })) RemoveFromChannel();
+}
+
+void ZELProxySession::StartConnect(const std::string& host, unsigned short port) {
+    boost::shared_ptr<TcpClientSock> sock(new TcpClientSock(io));
+    boost::weak_ptr<ZELProxySession> weak = shared_from_this();
+    sock->ConnectConnectSlot([weak](boost::shared_ptr<TransConn> conn) {
+        if (auto self = weak.lock()) self->OnServerConnected(conn);
+    });
+    sock->ConnectErrorSlot([weak](boost::shared_ptr<TransSock> from, const QMException& error) {
+        if (auto self = weak.lock()) self->OnServerError(from, error);
+    });
+    ZELCQMClientCallback* callback = ClientCallback();
+    const std::string bindIP = callback ? callback->GetLocalBindIP() : std::string();
+    const int started = bindIP.empty() ? sock->Connect(host, port, static_cast<unsigned short>(0))
+                                       : sock->Connect(host, port, bindIP);
+    if (!started) {
+        ConnectNotStarted();
+        return;
+    }
+    serverSock = sock;
+    serverDown = false;
+}
+
+void ZELProxySession::ConnectNotStarted() {
+    ZEL_INFO("session(%s:%u) connect server error, retry 15 seconds later.", clientIP.c_str(), clientPort);
+    ArmRetry(kConnectRetryMs);
+}
+
+void ZELProxySession::ArmRetry(uint32_t ms) {
+    boost::weak_ptr<ZELProxySession> weak = shared_from_this();
+    retryTimer.expires_from_now(TimeSeam::Duration(ms));
+    retryTimer.async_wait([weak](const boost::system::error_code& error) {
+        if (auto self = weak.lock()) self->OnRetryTimer(error);
+    });
+}
+
+void ZELProxySession::OnServerConnected(const boost::shared_ptr<TransConn>& conn) {
+    if (!conn || conn->GetSock() != serverSock) return;
+    ZEL_INFO("session(%s:%u) establish connection %s:%u-%s:%u succ", clientIP.c_str(), clientPort,
+             conn->LocalIP().c_str(), conn->LocalPort(), conn->RemoteIP().c_str(), conn->RemotePort());
+    boost::weak_ptr<ZELProxySession> weak = shared_from_this();
+    serverSock->SetOptions(kSocketBufferBytes);
+    serverSock->SetNonBlocking();
+    serverSock->ConnectRecvSlot([weak](boost::shared_ptr<QMPacketBuffer> chunk, boost::shared_ptr<TransConn>) {
+        if (auto self = weak.lock()) self->OnServerRecv(chunk);
+    });
+    serverSock->Start(1);
+
+    ++connectedCount;
+    connectFailCount = 0;
+    lastActiveTime = lastServerRecvTime = establishedTime = NowMilliseconds();
+    if (UsesHttpProxy()) {
+        SendConnectRequest();
+    } else {
+        SendInitMsg();
+    }
+}
+
+void ZELProxySession::SendConnectRequest() {
+    const std::string request =
+        proxyAuthTried ? ConnectRequestText(serverIP, serverPort, proxyCfg.userName, proxyCfg.password)
+                       : ConnectRequestText(serverIP, serverPort);
+    // Only very long credentials get here; sending an empty or cut request
+    // would only leave the session waiting for nothing.
+    if (request.empty() || request.size() > QMPacketBuffer::kPayloadRoom) {
+        ZEL_WARN("session(%s:%u) http proxy CONNECT request does not fit one packet, not sent.", clientIP.c_str(),
+                 clientPort);
+        finished = true;
+        RemoveFromChannel();
+        return;
+    }
+    serverSock->Send(MakePacket(request.data(), request.size()));
+    awaitingProxyReply = true;
+    ZEL_INFO("request http proxy %s:%u connect to %s:%u", proxyCfg.servIP.c_str(), proxyCfg.servPort,
+             serverIP.c_str(), serverPort);
+}
+
+void ZELProxySession::OnProxyReply(const PacketPtr& chunk) {
+    if (proxyReply) {
+        if (proxyReply->TailRoom() <= chunk->Size()) {
+            const char* text = reinterpret_cast<const char*>(proxyReply->Data());
+            proxyReply->TailRoom() > 0 ? (void)(*proxyReply->tail = 0) : (void)(*(proxyReply->tail - 1) = 0);
+            ZEL_WARN("http proxy response size too long! recvMsg:%s, pktLen:%u", text,
+                     static_cast<unsigned>(chunk->Size()));
+            RemoveFromChannel();
+            return;
+        }
+        proxyReply->Append(chunk->Data(), chunk->Size());
+    } else {
+        proxyReply = chunk;
+    }
+
+    if (IsProxyAuthRequired(*proxyReply)) {
+        proxyReply.reset();
+        OnProxyAuthRequired();
+        return;
+    }
+    if (IsProxyConnected(*proxyReply)) {
+        proxyAuthTried = false;
+        proxyReply.reset();
+        SendInitMsg();
+        awaitingProxyReply = false;
+        return;
+    }
+    if (auto status = ProxyReplyOtherStatus(*proxyReply)) {
+        proxyReply.reset();
+        EndOnProxyStatus(*status);
+        return;
+    }
+    if (proxyReply->Size() > kProxyReplyLimit) RemoveFromChannel();
+}
+
+void ZELProxySession::OnProxyAuthRequired() {
+    if (proxyCfg.userName.empty()) {
+        ZEL_WARN("session(%s:%u) http proxy authenticate required, but username empty!", clientIP.c_str(),
+                 clientPort);
+        finished = true;
+        RemoveFromChannel();
+        return;
+    }
+    if (proxyAuthTried) {
+        ZEL_WARN("session(%s:%u) http proxy authenticate fail!", clientIP.c_str(), clientPort);
+        finished = true;
+        RemoveFromChannel();
+        return;
+    }
+    ReleaseServerSock();
+    proxyAuthTried = true;
+    awaitingProxyReply = false;
+    ZEL_INFO("session(%s:%u) try reconnect to server %s:%u for http proxy authenticate.", clientIP.c_str(),
+             clientPort, serverIP.c_str(), serverPort);
+    if (!ConnectToServer()) {
+        ZEL_INFO("session(%s:%u) reconnect to server error.", clientIP.c_str(), clientPort);
+        RemoveFromChannel();
+    }
+}
+
+// A complete reply that neither admits nor asks for credentials: the proxy
+// has refused, and asking again would only be refused again.
+void ZELProxySession::EndOnProxyStatus(const std::string& statusLine) {
+    const bool unauthorized = statusLine.compare(sizeof("HTTP/1.1 ") - 1, 3, "401") == 0;
+    if (unauthorized && proxyAuthTried) {
+        ZEL_WARN("session(%s:%u) http proxy authenticate fail!", clientIP.c_str(), clientPort);
+    } else {
+        ZEL_WARN("session(%s:%u) http proxy refused CONNECT: %s", clientIP.c_str(), clientPort, statusLine.c_str());
+    }
+    finished = true;
+    RemoveFromChannel();
+}
+
+void ZELProxySession::SendInitMsg() {
+    if (!serverSock) return;
+    const bool firstConnect = !(reconnectCount > 0 && !sessionId.empty());
+    std::optional<std::string> extra;
+    std::optional<std::string_view> tail;
+    if (!firstConnect) {
+        tail = sessionId;
+    } else if (ZELCQMClientCallback* callback = ClientCallback()) {
+        extra = callback->GetInitExtraData();
+        tail = *extra;
+    }
+    for (const PacketPtr& part :
+         BuildInitMessage(firstConnect, m_recvDataBytes, channelType == ZELProxyChannelDirect, destAddr, tail)) {
+        serverSock->Send(part);
+    }
+    ZEL_INFO("session(%s:%u) send init msg.", clientIP.c_str(), clientPort);
+}
+
+void ZELProxySession::SendCloseMsg() {
+    if (!serverSock) return;
+    serverSock->Send(BuildCloseMessage());
+    ZEL_INFO("session(%s:%u) send close msg.", clientIP.c_str(), clientPort);
+}
+
+void ZELProxySession::OnInitAck(const InitAck& ack) {
+    sessionId = ack.sessionId;
+    ZEL_INFO("session(%s:%u) recv init ack msg, sessionId:%s", clientIP.c_str(), clientPort, sessionId.c_str());
+    if (ack.hasPublicAddr) {
+        publicIP = ack.publicIP;
+        publicPort = ack.publicPort;
+    }
+    if (reconnectCount > 0 && !ResumeFrom(ack.byteReceived)) return;
+    relayEnabled = true;
+    if (!toServer.Empty()) toServer.Pump();
+}
+
+// Resume ------------------------------------------------------------------
+
+bool ZELProxySession::ResumeFrom(uint64_t serverHas) {
+    if (!history.CanResume(serverHas)) {
+        ZEL_INFO("session(%s:%u) data lost, initMsg.m_byteReceived:%llu m_sentDataBytes:%llu", clientIP.c_str(),
+                 clientPort, static_cast<unsigned long long>(serverHas),
+                 static_cast<unsigned long long>(history.DroppedBytes()));
+        RemoveFromChannel();
+        return false;
+    }
+    return Resend(static_cast<uint32_t>(history.TotalBytes() - serverHas));
+}
+
+bool ZELProxySession::Resend(uint32_t n) {
+    if (!Resumable() || n == 0 || !serverSock) return true;
+    TcpClientSock& sock = *serverSock;
+    const SentHistory::ReplayResult result = history.Replay(
+        n, [&sock](const PacketPtr& block) { return sock.SendSync(block) == static_cast<int>(block->Size()); });
+    if (result.ok) {
+        ZEL_INFO("session(%s:%u) resend %u bytes", clientIP.c_str(), clientPort, n);
+        return true;
+    }
+    switch (result.failedAt) {
+        case SentHistory::ReplayStep::kNone:
+            ZEL_INFO("session(%s:%u) resend size check error, byteSize:%u, tempSize:%u", clientIP.c_str(),
+                     clientPort, n, result.heldBytes);
+            break;
+        case SentHistory::ReplayStep::kFirstWhole:
+            ZEL_WARN("session(%s:%u) resend data fail(%d)", clientIP.c_str(), clientPort, kResendWholeLine);
+            break;
+        case SentHistory::ReplayStep::kFirstPart:
+            ZEL_WARN("session(%s:%u) resend data fail(%d)", clientIP.c_str(), clientPort, kResendPartLine);
+            break;
+        case SentHistory::ReplayStep::kNewer:
+            ZEL_WARN("session(%s:%u) resend data fail(%d)", clientIP.c_str(), clientPort, kResendNewerLine);
+            break;
+    }
+    RemoveFromChannel();
+    return false;
+}
+
+// Relay -------------------------------------------------------------------
+
+void ZELProxySession::StartClient() {
+    if (!clientSock) return;
+    boost::weak_ptr<ZELProxySession> weak = shared_from_this();
+    clientSock->SetOptions(kSocketBufferBytes);
+    clientSock->SetNonBlocking();
+    clientSock->ConnectRecvSlot([weak](boost::shared_ptr<QMPacketBuffer> chunk, boost::shared_ptr<TransConn>) {
+        if (auto self = weak.lock()) self->OnClientRecv(chunk);
+    });
+    clientSock->ConnectErrorSlot([weak](boost::shared_ptr<TransSock>, const QMException& error) {
+        if (auto self = weak.lock()) self->OnClientError(error);
+    });
+    clientSock->Start(1);
+}
+
+void ZELProxySession::OnClientRecv(const PacketPtr& chunk) {
+    lastActiveTime = NowMilliseconds();
+    if (auto channel = owner.lock()) {
+        if (!channel->LocalReceived()) {
+            ZEL_INFO("zelproxy local packet received.");
+            channel->SetLocalReceived();
+        }
+    }
+    if (channelType == ZELProxyChannelIce && !iceFromClient.Check(static_cast<uint32_t>(chunk->Size()), chunk)) {
+        if (clientConn) ZEL_WARN("session(%s:%u) ice data from client error!", clientIP.c_str(), clientPort);
+        EndWithClose();
+        return;
+    }
+    SendToServer(chunk);
+}
+
+int ZELProxySession::SendToServer(const PacketPtr& chunk) {
+    if (channelType != ZELProxyChannelDirect) return toServer.Push(chunk);
+    if (serverSock && serverSock->IsConnected() && relayEnabled) {
+        serverSock->Send(chunk);
+        if (auto channel = owner.lock()) channel->AddSendBytes(static_cast<uint32_t>(chunk->Size()));
+    }
+    return 1;
+}
+
+bool ZELProxySession::RecordSent(const PacketPtr& block) {
+    if (channelType == ZELProxyChannelIce && !iceToServer.Check(static_cast<uint32_t>(block->Size()), block)) {
+        if (clientConn) ZEL_WARN("session(%s:%u) ice data to server error!", clientIP.c_str(), clientPort);
+        EndWithClose();
+        return false;
+    }
+    if (!Resumable()) return true;
+    if (!history.Record(block)) {
+        ZEL_INFO("session(%s:%u) send server buffer empty.", clientIP.c_str(), clientPort);
+        RemoveFromChannel();
+        return false;
+    }
+    return true;
+}
+
+void ZELProxySession::OnServerRecv(const PacketPtr& chunk) {
+    lastActiveTime = lastServerRecvTime = NowMilliseconds();
+    if (awaitingProxyReply) {
+        OnProxyReply(chunk);
+        return;
+    }
+    ProxyChunkReader reader(chunk);
+    ProxyChunkEvent event;
+    while (reader.Next(event)) {
+        switch (event.kind) {
+            case ProxyChunkKind::kInitAck:
+                if (event.initAck) OnInitAck(*event.initAck);
+                break;
+            case ProxyChunkKind::kClose:
+                if (event.closeReason) OnCloseMsg(*event.closeReason);
+                return;
+            case ProxyChunkKind::kSkipped:
+                break;
+            case ProxyChunkKind::kPartial:
+                ZEL_WARN("session(%s:%u) recv msg partial!", clientIP.c_str(), clientPort);
+                RemoveFromChannel();
+                return;
+            case ProxyChunkKind::kSlice:
+                ZEL_WARN("session(%s:%u) recv msg slice!", clientIP.c_str(), clientPort);
+                break;
+            case ProxyChunkKind::kData:
+                if (relayEnabled) OnServerData(event.packet);
+                break;
+        }
+        // A handler above may have ended the session.
+        if (retryStopped) return;
+    }
+}
+
+void ZELProxySession::OnServerData(const PacketPtr& piece) {
+    const uint32_t k = static_cast<uint32_t>(piece->Size());
+    if (auto channel = owner.lock()) channel->AddRecvBytes(k);
+    m_recvDataBytes += k;
+    SendToClient(piece);
+}
+
+int ZELProxySession::SendToClient(const PacketPtr& chunk) {
+    const size_t n = chunk->Size();
+    if (channelType == ZELProxyChannelIce && !iceFromServer.Check(static_cast<uint32_t>(n), chunk)) {
+        // The very first relayed bytes may simply not be Ice: no line then.
+        if (clientConn && m_recvDataBytes > n) {
+            ZEL_WARN("session(%s:%u) ice data from server error!", clientIP.c_str(), clientPort);
+        }
+        EndWithClose();
+        return 1;
+    }
+    if (!clientConn || clientClosed) return 0;
+    if (!Resumable()) {
+        clientConn->Send(chunk);
+        return 1;
+    }
+    return toClient.Push(chunk);
+}
+
+void ZELProxySession::EndWithClose() {
+    SendCloseMsg();
+    RemoveFromChannel();
+}
+
+TcpServantSock* ZELProxySession::WritableSocket(RelayDir dir) {
+    if (dir == RelayDir::kToClient) return clientSock.get();
+    const bool ready = serverSock && relayEnabled && !serverDown && serverSock->IsConnected();
+    return ready ? serverSock.get() : nullptr;
+}
+
+bool ZELProxySession::OnWritten(RelayDir dir, const PacketPtr& block, size_t bytes, WriteStage stage) {
+    if (dir == RelayDir::kToClient) {
+        if (channelType != ZELProxyChannelIce || iceToClient.Check(static_cast<uint32_t>(bytes), block)) return true;
+        ZEL_WARN(IceToClientFormat(stage), clientIP.c_str(), clientPort);
+        EndWithClose();
+        return false;
+    }
+    // Only the written prefix of a block belongs in the history.
+    const PacketPtr written = bytes == block->Size() ? block : MakePacket(block->Data(), bytes);
+    if (auto channel = owner.lock()) channel->AddSendBytes(static_cast<uint32_t>(bytes));
+    return RecordSent(written);
+}
+
+bool ZELProxySession::OnPeerClosed(RelayDir dir) {
+    // On the server side the socket's own error event follows.
+    if (dir == RelayDir::kToServer) return false;
+    OnClientError(QMException("", kPeerClosed));
+    return true;
+}
+
+bool ZELProxySession::PumpAllowed(RelayDir dir) {
+    if (dir == RelayDir::kToClient) return !clientClosed;
+    return !finished && !serverDown;
+}
+
+void ZELProxySession::OnQueueFull(RelayDir dir) {
+    if (dir == RelayDir::kToServer) {
+        ZEL_INFO("session(%s:%u) send to server buffer full error.", clientIP.c_str(), clientPort);
+    } else {
+        ZEL_INFO("session(%s:%u) send to client buffer full error.", clientIP.c_str(), clientPort);
+    }
+    RemoveFromChannel();
+}
+
+boost::weak_ptr<RelaySink> ZELProxySession::WeakSink() {
+    return boost::shared_ptr<RelaySink>(shared_from_this(), static_cast<RelaySink*>(this));
+}
+
+// Recovery ----------------------------------------------------------------
+
+void ZELProxySession::OnServerError(const boost::shared_ptr<TransSock>& sock, const QMException& error) {
+    if (finished || clientClosed || serverDown || sock != serverSock) return;
+    serverDown = true;
+    if (error.code == kConnectFailed) {
+        ZEL_INFO("session(%s:%u) connect server fail, %s", clientIP.c_str(), clientPort, error.what());
+        ++connectFailCount;
+        if (connectedCount == 0) {
+            finished = true;
+            RemoveFromChannel();
+            return;
+        }
+    } else if (error.code == kPeerClosed) {
+        ZEL_INFO("session(%s:%u) closed by server, %s", clientIP.c_str(), clientPort, error.what());
+    } else {
+        ZEL_INFO("session(%s:%u) connection to server broken, %s", clientIP.c_str(), clientPort, error.what());
+    }
+    if (Resumable()) {
+        ScheduleReconnect();
+        return;
+    }
+    finished = true;
+    RemoveFromChannel();
+}
+
+uint32_t ZELProxySession::ReconnectDelaySeconds(uint32_t sinceConnectMs, uint32_t failCount, uint32_t rapidCount) {
+    if (sinceConnectMs >= kImmediateReconnectAgeMs) return 0;
+    const uint32_t steps = std::min(std::max(failCount, rapidCount), kReconnectMaxSteps);
+    return std::min((steps + 1) * kReconnectStepSeconds, kReconnectCeilingSeconds - sinceConnectMs / 1000);
+}
+
+void ZELProxySession::ScheduleReconnect() {
+    ReleaseServerSock();
+    const uint32_t now = NowMilliseconds();
+    if (reconnectCount > 0) {
+        rapidReconnectCount = now - lastReconnectTime < kRapidReconnectMs ? rapidReconnectCount + 1 : 0;
+    }
+    lastReconnectTime = now;
+    const uint32_t elapsed = now - connectStartTime;
+    ++reconnectCount;
+    relayEnabled = false;
+
+    const uint32_t delay = ReconnectDelaySeconds(elapsed, connectFailCount, rapidReconnectCount);
+    if (delay > 0) {
+        ArmRetry(delay * 1000);
+        ZEL_INFO("session(%s:%u) will reconnect server %s:%u %u seconds later, sessionId:%s", clientIP.c_str(),
+                 clientPort, serverIP.c_str(), serverPort, delay, sessionId.c_str());
+        return;
+    }
+    ZEL_INFO("session(%s:%u) try reconnect to server %s:%u, sessionId:%s", clientIP.c_str(), clientPort,
+             serverIP.c_str(), serverPort, sessionId.c_str());
+    if (!ConnectToServer()) {
+        ZEL_INFO("session(%s:%u) reconnect to server error.", clientIP.c_str(), clientPort);
+        RemoveFromChannel();
+    }
+}
+
+void ZELProxySession::OnRetryTimer(const boost::system::error_code& error) {
+    if (error || retryStopped) return;
+    ZEL_INFO("session(%s:%u) try reconnect to server %s:%u", clientIP.c_str(), clientPort, serverIP.c_str(),
+             serverPort);
+    if (!ConnectToServer()) {
+        ZEL_INFO("session(%s:%u) reconnect to server error.", clientIP.c_str(), clientPort);
+        RemoveFromChannel();
+    }
+}
+
+void ZELProxySession::ResetConnection() {
+    if (finished || clientClosed || serverDown || !Resumable()) return;
+    if (serverSock && !serverSock->IsConnected()) {
+        ZEL_WARN("reset connection while establishing.");
+        return;
+    }
+    const uint32_t now = NowMilliseconds();
+    if (now - establishedTime < kResetGuardMs) {
+        ZEL_WARN("reset connection too short time after established.");
+        return;
+    }
+    ZEL_INFO("session(%s:%u) reset connection to server %s:%u, sessionId:%s, idleMs:%u, recvIdleMs:%u",
+             clientIP.c_str(), clientPort, serverIP.c_str(), serverPort, sessionId.c_str(), now - lastActiveTime,
+             now - lastServerRecvTime);
+    ReleaseServerSock();
+    ++reconnectCount;
+    relayEnabled = false;
+    if (!ConnectToServer()) {
+        ZEL_INFO("session(%s:%u) reconnect to server error.", clientIP.c_str(), clientPort);
+        RemoveFromChannel();
+    }
+}
+
+void ZELProxySession::ReleaseServerSock() {
+    if (!serverSock) return;
+    serverSock->DisconnectRecvSlot();
+    serverSock->DisconnectErrorSlot();
+    serverSock->stopped = 1;
+    serverSock.reset();
+}
+
+// Teardown ----------------------------------------------------------------
+
+void ZELProxySession::OnCloseMsg(const std::string& reason) {
+    finished = true;
+    ZEL_INFO("session(%s:%u) recv close msg, reason:%s", clientIP.c_str(), clientPort, reason.c_str());
+    RemoveFromChannel();
+}
+
+// The close message goes out first; the removal follows after a short pause
+// (a timer, so the worker thread keeps serving every other session).
+void ZELProxySession::OnClientError(const QMException& error) {
+    if (finished || clientClosed) return;
+    if (error.code == kPeerClosed) {
+        ZEL_INFO("session(%s:%u) close by client.", clientIP.c_str(), clientPort);
+    } else {
+        ZEL_INFO("session(%s:%u) connection to client broken, %s", clientIP.c_str(), clientPort, error.what());
+    }
+    clientClosed = true;
+    SendCloseMsg();
+    boost::weak_ptr<ZELProxySession> weak = shared_from_this();
+    closePauseTimer.expires_from_now(TimeSeam::Duration(kClosePauseMs));
+    closePauseTimer.async_wait([weak](const boost::system::error_code& waitError) {
+        if (auto self = weak.lock()) self->OnClosePause(waitError);
+    });
+}
+
+void ZELProxySession::OnClosePause(const boost::system::error_code& error) {
+    if (error) return;
+    RemoveFromChannel();
+}
+
+void ZELProxySession::RemoveFromChannel() {
+    boost::shared_ptr<SessionOwner> channel = owner.lock();
+    if (!channel) return;
+    boost::shared_ptr<ZELProxySession> self = shared_from_this();
+    channel->RemoveSession(destAddr, self);
+}
+
+void ZELProxySession::Close() {
+    retryStopped = true;
+    retryTimer.cancel();
+    closePauseTimer.cancel();
+    resolver.cancel();
+    toClient.Stop();
+    toServer.Stop();
+    history.Clear();
+    if (serverSock) serverSock->stopped = 1;
+    if (clientSock) clientSock->stopped = 1;
+}
+
+}  // namespace zel

@@ -1,0 +1,196 @@
+#pragma once
+
+// One proxied TCP connection: the local client the host opened to a channel's
+// listener, and the connection the session opens to the tunnel server.
+//
+//   client          session                       HTTP proxy     tunnel server
+//     |               | -- connect ------------------>|               |
+//     |               | -- CONNECT host:port -------->| (proxy only)  |
+//     |               | <-- 407 / 200 ----------------|               |
+//     |               |     (407: new connect with credentials, once) |
+//     |               | -- init ----------------------------------->  |
+//     |               | <-- init-ack (identity, bytes received) ----  |
+//     | <===========> | <============ relayed bytes ==============>   |
+//
+// A resumable session (Ice, resumable) that loses the server connects again
+// after a growing delay, presents its identity and resends what the server
+// lacks from its sent history.
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "buffer/QMPacketBuffer.h"
+#include "log/QMException.h"
+#include "service/proxy/ICEPChecker.h"
+#include "service/proxy/NetAddr.h"
+#include "service/proxy/ProxyMessages.h"
+#include "service/proxy/RelayQueue.h"
+#include "service/proxy/SentHistory.h"
+#include "service/proxy/SessionOwner.h"
+#include "zelclient.h"
+
+namespace zel {
+
+class TcpClientSock;
+class TcpServantSock;
+class TransConn;
+class TransSock;
+
+class ZELProxySession : public boost::enable_shared_from_this<ZELProxySession>, private RelaySink {
+public:
+    // Owned by a boost::shared_ptr from the start. Copies the owner's type
+    // and destination and the process-wide proxy record.
+    ZELProxySession(boost::asio::io_service& io, const boost::shared_ptr<SessionOwner>& owner,
+                    const NetAddr& serverAddr, const boost::shared_ptr<TransConn>& clientConn);
+    ~ZELProxySession();
+    ZELProxySession(const ZELProxySession&) = delete;
+    ZELProxySession& operator=(const ZELProxySession&) = delete;
+
+    // Opens (or re-opens) the server side; false only when it threw.
+    bool ConnectToServer();
+    // Starts taking data from the local client.
+    void StartClient();
+    // Host-requested reconnect of a resumable session (refused shortly after
+    // a connection was established).
+    void ResetConnection();
+    // Asks the owner to let the session go (idempotent).
+    void RemoveFromChannel();
+    // Stops timers and queues and abandons both sockets; sends nothing.
+    void Close();
+
+    // For the channel and the host queries.
+    const std::string& ClientIP() const { return clientIP; }
+    unsigned short ClientPort() const { return clientPort; }
+    uint32_t LastActiveTime() const { return lastActiveTime; }
+    uint32_t LastServerRecvTime() const { return lastServerRecvTime; }
+    const std::string& PublicIP() const { return publicIP; }
+    unsigned short PublicPort() const { return publicPort; }
+    const std::string& SessionId() const { return sessionId; }
+
+    // State, for diagnostics and tests.
+    bool RelayEnabled() const { return relayEnabled; }
+    bool Finished() const { return finished; }
+    bool ClientClosed() const { return clientClosed; }
+    bool ServerDown() const { return serverDown; }
+    uint32_t ReconnectCount() const { return reconnectCount; }
+    uint32_t ConnectedCount() const { return connectedCount; }
+    uint32_t ConnectFailCount() const { return connectFailCount; }
+    uint32_t RapidReconnectCount() const { return rapidReconnectCount; }
+    uint64_t SentDataBytes() const { return history.DroppedBytes(); }
+    uint32_t HistoryBytes() const { return history.Bytes(); }
+    uint64_t RecvDataBytes() const { return m_recvDataBytes; }
+    size_t ToServerQueueSize() const { return toServer.Size(); }
+    size_t ToClientQueueSize() const { return toClient.Size(); }
+
+    // Seconds before a reconnect (0: at once), given how long ago the last
+    // connect began and the failure and rapid-reconnect counts.
+    static uint32_t ReconnectDelaySeconds(uint32_t sinceConnectMs, uint32_t failCount, uint32_t rapidCount);
+
+private:
+    // Establishment.
+    void ResolveProxy();
+    void OnProxyResolved(uint64_t attempt, const boost::system::error_code& error,
+                         boost::asio::ip::tcp::resolver::results_type results);
+    void StartConnect(const std::string& host, unsigned short port);
+    void ConnectNotStarted();
+    template <typename Step>
+    bool Guarded(Step step);
+    void OnServerConnected(const boost::shared_ptr<TransConn>& conn);
+    void SendConnectRequest();
+    void OnProxyReply(const PacketPtr& chunk);
+    void OnProxyAuthRequired();
+    void EndOnProxyStatus(const std::string& statusLine);
+    void SendInitMsg();
+    void SendCloseMsg();
+    void OnInitAck(const InitAck& ack);
+    bool ResumeFrom(uint64_t serverHas);
+    bool Resend(uint32_t n);
+
+    // Relay.
+    void OnClientRecv(const PacketPtr& chunk);
+    int SendToServer(const PacketPtr& chunk);
+    bool RecordSent(const PacketPtr& block);
+    void OnServerRecv(const PacketPtr& chunk);
+    void OnServerData(const PacketPtr& piece);
+    int SendToClient(const PacketPtr& chunk);
+    void EndWithClose();
+
+    // Recovery and teardown.
+    void OnServerError(const boost::shared_ptr<TransSock>& sock, const QMException& error);
+    void ScheduleReconnect();
+    void OnRetryTimer(const boost::system::error_code& error);
+    void OnClientError(const QMException& error);
+    void OnClosePause(const boost::system::error_code& error);
+    void OnCloseMsg(const std::string& reason);
+    void ReleaseServerSock();
+    void ArmRetry(uint32_t ms);
+
+    bool UsesHttpProxy() const;
+    bool Resumable() const;
+
+    // RelaySink
+    TcpServantSock* WritableSocket(RelayDir dir) override;
+    bool OnWritten(RelayDir dir, const PacketPtr& block, size_t bytes, WriteStage stage) override;
+    bool OnPeerClosed(RelayDir dir) override;
+    bool PumpAllowed(RelayDir dir) override;
+    void OnQueueFull(RelayDir dir) override;
+    boost::weak_ptr<RelaySink> WeakSink() override;
+
+    boost::asio::io_service& io;
+    const boost::weak_ptr<SessionOwner> owner;
+    const ZELProxyChannelType channelType;
+    const NetAddr destAddr;
+    const NetAddr serverAddr;
+    const std::string serverIP;
+    const unsigned short serverPort;
+    boost::shared_ptr<TcpClientSock> serverSock;
+    const boost::shared_ptr<TransConn> clientConn;
+    boost::shared_ptr<TcpServantSock> clientSock;
+    // The session tag: the local client's address as the listener saw it.
+    const std::string clientIP;
+    const unsigned short clientPort;
+
+    bool relayEnabled = false;
+    bool finished = false;
+    bool clientClosed = false;
+    uint32_t lastActiveTime;
+    uint32_t lastServerRecvTime;
+    uint32_t reconnectCount = 0;
+    uint32_t connectedCount = 0;
+    uint32_t connectFailCount = 0;
+    uint32_t establishedTime = 0;
+    const ZELNetworkProxyConfig proxyCfg;
+    bool awaitingProxyReply = false;
+    bool proxyAuthTried = false;
+    PacketPtr proxyReply;
+    bool serverDown = false;
+    uint32_t lastReconnectTime = 0;
+    uint32_t rapidReconnectCount = 0;
+    uint32_t connectStartTime = 0;
+    boost::asio::deadline_timer retryTimer;
+    bool retryStopped = false;
+    boost::asio::deadline_timer closePauseTimer;
+    boost::asio::ip::tcp::resolver resolver;
+    // Counts connects begun, so a late name resolution can tell it is stale.
+    uint64_t connectAttempt = 0;
+    RelayQueue toServer;
+    RelayQueue toClient;
+    SentHistory history;
+    uint64_t m_recvDataBytes = 0;
+    std::string sessionId;
+    std::string publicIP;
+    unsigned short publicPort = 0;
+    ICEPChecker iceFromServer;
+    ICEPChecker iceToClient;
+    ICEPChecker iceFromClient;
+    ICEPChecker iceToServer;
+};
+
+}  // namespace zel
