@@ -1,0 +1,86 @@
+#include "SessionHarness.h"
+
+#include <chrono>
+
+#include "frame/Config.h"
+#include "log/HostLog.h"
+#include "log/Log.h"
+#include "platform/TimeSeam.h"
+#include "transport/TcpServantSock.h"
+#include "transport/TransConn.h"
+
+namespace sessiontest {
+
+void FakeOwner::RemoveSession(const zel::NetAddr& destAddr, const boost::shared_ptr<zel::ZELProxySession>& session) {
+    destMatched = destMatched && zel::NetAddrIP(destAddr) == zel::NetAddrIP(dest) &&
+                  zel::NetAddrPort(destAddr) == zel::NetAddrPort(dest);
+    if (!listed || listed != session) return;
+    ++removals;
+    ZEL_INFO("session(%s:%u) destroy", session->ClientIP().c_str(), session->ClientPort());
+    session->Close();
+    listed.reset();
+}
+
+void SessionTest::SetUp() {
+    zel::SetHostLogger(&logger);
+    SetProxy(ZELNetworkProxyNone, "", 0);
+    acceptor.reset(new boost::asio::ip::tcp::acceptor(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)));
+}
+
+void SessionTest::TearDown() {
+    if (owner && owner->listed) owner->listed->Close();
+    if (owner) owner->listed.reset();
+    client = ClientPair();
+    RunFor(20);
+    zel::SetHostLogger(nullptr);
+    zel::TimeSeam::Reset();
+    SetProxy(ZELNetworkProxyNone, "", 0);
+}
+
+bool SessionTest::RunUntil(const std::function<bool()>& pred, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        io.restart();
+        io.run_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void SessionTest::RunFor(int ms) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(ms));
+}
+
+SessionTest::ClientPair SessionTest::MakeClient() {
+    ClientPair pair;
+    pair.host.reset(new zeltest::LoopbackClient("127.0.0.1", acceptor->local_endpoint().port()));
+    boost::shared_ptr<zel::TcpServantSock> servant(new zel::TcpServantSock(io));
+    acceptor->accept(*servant);
+    pair.conn = zel::MakeConn(servant);
+    return pair;
+}
+
+boost::shared_ptr<zel::ZELProxySession> SessionTest::StartSession(ZELProxyChannelType type,
+                                                                  const std::string& serverIp, uint16_t serverPort,
+                                                                  bool connect) {
+    owner = boost::shared_ptr<FakeOwner>(new FakeOwner(type, zel::MakeNetAddr(443, "10.0.0.5")));
+    client = MakeClient();
+    boost::shared_ptr<zel::ZELProxySession> session(
+        new zel::ZELProxySession(io, owner, zel::MakeNetAddr(serverPort, serverIp), client.conn));
+    owner->listed = session;
+    if (connect) {
+        EXPECT_TRUE(session->ConnectToServer());
+        session->StartClient();
+    }
+    return session;
+}
+
+void SetProxy(ZELNetworkProxyType type, const std::string& ip, uint16_t port, const std::string& user,
+              const std::string& password) {
+    ZELNetworkProxyConfig config{type, ip, port, user, password};
+    zel::Config::Instance().SetProxy(config);
+}
+
+}  // namespace sessiontest

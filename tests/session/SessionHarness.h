@@ -1,0 +1,90 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/shared_ptr.hpp>
+#include <gtest/gtest.h>
+
+#include "service/proxy/SessionOwner.h"
+#include "service/proxy/ZELProxySession.h"
+#include "support/LoopbackClient.h"
+#include "support/RecordingLogger.h"
+
+namespace sessiontest {
+
+// Stands in for the channel and the manager: counts, and on removal does
+// what the channel does (the "destroy" line, Close, let go).
+class FakeOwner : public zel::SessionOwner {
+public:
+    FakeOwner(ZELProxyChannelType type, const zel::NetAddr& dest) : type(type), dest(dest) {}
+
+    ZELProxyChannelType ChannelType() const override { return type; }
+    const zel::NetAddr& DestAddr() const override { return dest; }
+    void AddSendBytes(uint32_t n) override {
+        sendBytes += n;
+        ++sendBlocks;
+    }
+    void AddRecvBytes(uint32_t n) override {
+        recvBytes += n;
+        ++recvBlocks;
+    }
+    bool LocalReceived() const override { return localReceived; }
+    void SetLocalReceived() override { localReceived = true; }
+    void RemoveSession(const zel::NetAddr& destAddr, const boost::shared_ptr<zel::ZELProxySession>& session) override;
+
+    ZELProxyChannelType type;
+    zel::NetAddr dest;
+    uint64_t sendBytes = 0;
+    uint64_t recvBytes = 0;
+    uint64_t sendBlocks = 0;
+    uint64_t recvBlocks = 0;
+    bool localReceived = false;
+    int removals = 0;
+    bool destMatched = true;
+    // The channel's list, of one.
+    boost::shared_ptr<zel::ZELProxySession> listed;
+};
+
+// The worker thread is the test's own thread: the loop runs only inside
+// RunUntil, so session state can be read between runs without a race.
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs the loop until pred holds (true) or timeoutMs of real time pass.
+    bool RunUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
+    // Runs the loop for about ms of real time.
+    void RunFor(int ms);
+
+    // A local client connected to a loopback listener, and the accepted end
+    // as the session gets it.
+    struct ClientPair {
+        std::unique_ptr<zeltest::LoopbackClient> host;
+        zel::TransConnPtr conn;
+    };
+    ClientPair MakeClient();
+
+    // A session of the given type towards server ip:port for destination
+    // 10.0.0.5:443, listed by a fake owner; connects and starts its client.
+    boost::shared_ptr<zel::ZELProxySession> StartSession(ZELProxyChannelType type, const std::string& serverIp,
+                                                         uint16_t serverPort, bool connect = true);
+    // Whether the session was removed through its owner.
+    bool Removed() const { return owner && owner->removals > 0; }
+
+    boost::asio::io_service io;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+    zeltest::RecordingLogger logger;
+    boost::shared_ptr<FakeOwner> owner;
+    ClientPair client;
+};
+
+// The proxy record sessions copy when they are made.
+void SetProxy(ZELNetworkProxyType type, const std::string& ip, uint16_t port, const std::string& user = "",
+              const std::string& password = "");
+
+}  // namespace sessiontest
