@@ -13,6 +13,7 @@
 #include "service/proxy/ZELProxySession.h"
 #include "support/LoopbackClient.h"
 #include "support/RecordingLogger.h"
+#include "transport/TransSignal.h"
 
 namespace sessiontest {
 

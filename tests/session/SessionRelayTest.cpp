@@ -44,7 +44,7 @@ TEST_F(SessionRelayTest, InitAckEnablesRelayAndDrainsDataQueuedBeforeIt) {
     server.SetRelay(FakeTunnelServer::Relay::Sink);
     auto session = Start(ZELProxyChannelResumable);
 
-    ASSERT_TRUE(server.WaitForInits(1));
+    ASSERT_TRUE(RunUntil([&] { return server.Inits().size() >= 1; }));
     const zeltest::InitMessage init = server.Inits()[0].message;
     EXPECT_TRUE(init.firstConnect);
     EXPECT_EQ(init.byteReceived, 0u);
@@ -128,7 +128,7 @@ TEST_F(SessionRelayTest, IceFramingBrokenByClientEndsSessionWithCloseMessage) {
     EXPECT_EQ(logger.Count("session(127.0.0.1:" + std::to_string(session->ClientPort()) +
                            ") ice data from client error!"),
               1u);
-    ASSERT_TRUE(server.WaitForClientCloses(1));
+    ASSERT_TRUE(RunUntil([&] { return server.ClientCloses().size() >= 1; }));
     EXPECT_EQ(server.ReceivedCount(0), 0u);
 }
 
@@ -138,7 +138,7 @@ TEST_F(SessionRelayTest, NonIceFirstServerChunkClosesWithoutItsLine) {
     server.PushToClient(0, std::string(30, 'y'));
     ASSERT_TRUE(RunUntil([&] { return Removed(); }));
     EXPECT_FALSE(logger.Contains("ice data from server error!"));
-    EXPECT_TRUE(server.WaitForClientCloses(1));
+    EXPECT_TRUE(RunUntil([&] { return server.ClientCloses().size() >= 1; }));
 }
 
 // The host stops reading: the client queue grows to its limit and the
@@ -192,7 +192,7 @@ TEST_F(SessionRelayTest, DirectTypeDropsClientDataBeforeRelay) {
     server.SetInitReply(reply);
     server.SetRelay(FakeTunnelServer::Relay::Sink);
     auto session = Start(ZELProxyChannelDirect);
-    ASSERT_TRUE(server.WaitForInits(1));
+    ASSERT_TRUE(RunUntil([&] { return server.Inits().size() >= 1; }));
     EXPECT_TRUE(server.Inits()[0].message.directChannel);
     ASSERT_TRUE(client.host->WriteAll("early"));
     RunFor(50);
@@ -211,7 +211,7 @@ TEST_F(SessionRelayTest, ClientClosingSendsFourteenByteCloseThenDestroy) {
     const std::string tag = "session(127.0.0.1:" + std::to_string(session->ClientPort()) + ")";
     client.host->Close();
     ASSERT_TRUE(RunUntil([&] { return Removed(); }));
-    ASSERT_TRUE(server.WaitForClientCloses(1));
+    ASSERT_TRUE(RunUntil([&] { return server.ClientCloses().size() >= 1; }));
     EXPECT_EQ(server.ConnectionBytes(0), zeltest::ClientCloseMessage());
     EXPECT_EQ(zeltest::ClientCloseMessage().size(), 14u);
 
