@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "frame/Config.h"
+#include "frame/ProcessState.h"
 #include "log/HostLog.h"
 #include "log/Log.h"
 #include "platform/TimeSeam.h"
@@ -34,6 +35,7 @@ void SessionTest::TearDown() {
     client = ClientPair();
     RunFor(20);
     zel::SetHostLogger(nullptr);
+    InstallCallback(nullptr);
     zel::TimeSeam::Reset();
     SetProxy(ZELNetworkProxyNone, "", 0);
 }
@@ -76,6 +78,8 @@ boost::shared_ptr<zel::ZELProxySession> SessionTest::StartSession(ZELProxyChanne
     }
     return session;
 }
+
+void InstallCallback(ZELCQMClientCallback* callback) { zel::ProcessState::Instance().callback = callback; }
 
 void SetProxy(ZELNetworkProxyType type, const std::string& ip, uint16_t port, const std::string& user,
               const std::string& password) {

@@ -50,6 +50,28 @@ public:
     boost::shared_ptr<zel::ZELProxySession> listed;
 };
 
+// The host's callback object, scripted.
+class TestCallback : public ZELCQMClientCallback {
+public:
+    std::string GetLocalBindIP() override {
+        ++bindCalls;
+        return bindIP;
+    }
+    void OnSendBytes(unsigned int) override {}
+    void OnRecvBytes(unsigned int) override {}
+    std::string GetInitExtraData() override {
+        ++extraCalls;
+        return extra;
+    }
+    std::string bindIP;
+    std::string extra;
+    int bindCalls = 0;
+    int extraCalls = 0;
+};
+
+// Installs the callback for the library (null: none).
+void InstallCallback(ZELCQMClientCallback* callback);
+
 // The worker thread is the test's own thread: the loop runs only inside
 // RunUntil, so session state can be read between runs without a race.
 class SessionTest : public ::testing::Test {

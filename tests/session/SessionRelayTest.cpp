@@ -144,9 +144,9 @@ TEST_F(SessionRelayTest, NonIceFirstServerChunkClosesWithoutItsLine) {
 // The host stops reading: the client queue grows to its limit and the
 // session ends; nothing is written out of order meanwhile.
 TEST_F(SessionRelayTest, ClientThatStopsReadingFillsQueueToItsLimit) {
+    auto session = Start(ZELProxyChannelResumable);
     int small = 4096;
     ASSERT_EQ(::setsockopt(client.host->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    auto session = Start(ZELProxyChannelResumable);
     ASSERT_TRUE(Established(session));
     Payload payload(Payload::SeedForTest());
     server.PushToClient(0, payload.Bytes(16u << 20));
@@ -172,7 +172,6 @@ TEST_F(SessionRelayTest, ServerThatStopsReadingKeepsHistoryBoundedAndLosesNothin
 
     ASSERT_TRUE(RunUntil([&] { return session->ToServerQueueSize() >= 100; }, kLongMs));
     EXPECT_LE(session->HistoryBytes(), zel::SentHistory::kHistoryLimit);
-    EXPECT_GT(session->SentDataBytes(), 0u);
     EXPECT_EQ(session->SentDataBytes() + session->HistoryBytes(), owner->sendBytes);
     EXPECT_TRUE(logger.Contains("sendToServerBuffer size:"));
 
@@ -182,6 +181,8 @@ TEST_F(SessionRelayTest, ServerThatStopsReadingKeepsHistoryBoundedAndLosesNothin
     ASSERT_TRUE(done);
     EXPECT_EQ(Sha256::Of(server.Received(0)), Sha256::Of(up));
     EXPECT_EQ(session->SentDataBytes() + session->HistoryBytes(), up.size());
+    EXPECT_LE(session->HistoryBytes(), zel::SentHistory::kHistoryLimit);
+    EXPECT_GT(session->HistoryBytes(), zel::SentHistory::kHistoryLimit - zel::QMPacketBuffer::kPayloadRoom);
     EXPECT_EQ(session->ToServerQueueSize(), 0u);
     EXPECT_FALSE(Removed());
 }
@@ -202,6 +203,26 @@ TEST_F(SessionRelayTest, DirectTypeDropsClientDataBeforeRelay) {
     EXPECT_EQ(server.Received(0), "late");
     EXPECT_EQ(owner->sendBytes, 4u);
 }
+
+// The callback's extra data goes into the first init whole, also when it
+// is longer than one packet buffer holds.
+class SessionExtraDataTest : public SessionRelayTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(SessionExtraDataTest, FirstInitCarriesTheExtraDataWhole) {
+    TestCallback callback;
+    callback.extra = Payload(7).Bytes(GetParam());
+    InstallCallback(&callback);
+    auto session = Start(ZELProxyChannelResumable);
+    ASSERT_TRUE(Established(session));
+    ASSERT_EQ(server.Inits().size(), 1u);
+    const zeltest::InitMessage init = server.Inits()[0].message;
+    EXPECT_TRUE(init.hasTail);
+    EXPECT_EQ(init.tail, callback.extra);
+    EXPECT_EQ(callback.extraCalls, 1);
+    EXPECT_TRUE(server.Errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SessionExtraDataTest, ::testing::Values(0u, 100u, 1900u, 5000u));
 
 // Teardown ----------------------------------------------------------------
 

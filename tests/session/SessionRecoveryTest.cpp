@@ -1,0 +1,289 @@
+#include "service/proxy/ZELProxySession.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "SessionHarness.h"
+#include "platform/TimeSeam.h"
+#include "support/FakeTunnelServer.h"
+#include "support/Payload.h"
+#include "support/Sha256.h"
+#include "support/SocketFd.h"
+
+namespace sessiontest {
+namespace {
+
+using zel::TimeSeam;
+using zeltest::FakeTunnelServer;
+using zeltest::Payload;
+using zeltest::Sha256;
+
+// Virtual time runs this much faster: 5 s of reconnect delay take 25 ms.
+constexpr uint32_t kSpeed = 200;
+constexpr int kLongMs = 20000;
+
+class SessionRecoveryTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        server.reset(new FakeTunnelServer);
+    }
+    boost::shared_ptr<zel::ZELProxySession> Start(ZELProxyChannelType type) {
+        return StartSession(type, server->Ip(), server->Port());
+    }
+    bool Established(const boost::shared_ptr<zel::ZELProxySession>& session) {
+        return RunUntil([&] { return session->RelayEnabled(); });
+    }
+    bool Inits(size_t count) {
+        return RunUntil([&] { return server->Inits().size() >= count; });
+    }
+    std::string Tag(const boost::shared_ptr<zel::ZELProxySession>& session) const {
+        return "session(127.0.0.1:" + std::to_string(session->ClientPort()) + ")";
+    }
+    std::string ServerText() const { return server->Ip() + ":" + std::to_string(server->Port()); }
+
+    std::unique_ptr<FakeTunnelServer> server;
+};
+
+TEST_F(SessionRecoveryTest, FirstConnectFailureEndsTheSession) {
+    const uint16_t closedPort = zeltest::FreeLoopbackPort();
+    auto session = StartSession(ZELProxyChannelResumable, "127.0.0.1", closedPort);
+    ASSERT_TRUE(RunUntil([&] { return Removed(); }));
+    EXPECT_TRUE(session->Finished());
+    EXPECT_EQ(logger.CountContaining(Tag(session) + " connect server fail, "), 1u);
+    EXPECT_FALSE(logger.Contains("will reconnect"));
+}
+
+TEST_F(SessionRecoveryTest, ConnectThatCannotStartIsRetriedEveryFifteenSeconds) {
+    TimeSeam::SetSpeed(kSpeed);
+    FakeTunnelServer::Options v6;
+    v6.family = zeltest::Family::IPv6;
+    server.reset(new FakeTunnelServer(v6));
+    TestCallback callback;
+    callback.bindIP = "127.0.0.1";  // an IPv4 bind for an IPv6 server: nothing can start
+    InstallCallback(&callback);
+    auto session = Start(ZELProxyChannelResumable);
+    const std::string line = Tag(session) + " connect server error, retry 15 seconds later.";
+    EXPECT_EQ(callback.bindCalls, 1);
+    EXPECT_EQ(logger.Count(line), 1u);
+    ASSERT_TRUE(RunUntil([&] { return logger.Count(line) >= 3; }));
+    EXPECT_GE(logger.CountContaining(Tag(session) + " try reconnect to server " + ServerText()), 2u);
+    EXPECT_GE(callback.bindCalls, 3);
+    EXPECT_EQ(server->ConnectionCount(), 0u);
+    EXPECT_FALSE(Removed());
+
+    callback.bindIP.clear();  // the host lets go of its bind address: the next retry connects
+    ASSERT_TRUE(Established(session));
+    EXPECT_EQ(session->ConnectedCount(), 1u);
+}
+
+TEST_F(SessionRecoveryTest, UnresolvableProxyNameCountsAsConnectNotStarted) {
+    TimeSeam::SetSpeed(kSpeed);
+    SetProxy(ZELNetworkProxyHttp, "no-such-proxy.invalid", 3128);
+    auto session = Start(ZELProxyChannelResumable);
+    ASSERT_TRUE(RunUntil([&] { return logger.Contains("connect server error, retry 15 seconds later."); }));
+    EXPECT_TRUE(logger.Contains(Tag(session) + " http proxy host no-such-proxy.invalid not resolved"));
+    EXPECT_TRUE(logger.Contains("tcp connect http proxy no-such-proxy.invalid:3128"));
+    EXPECT_FALSE(Removed());
+}
+
+TEST_F(SessionRecoveryTest, NonResumableTypeEndsOnServerLoss) {
+    auto session = Start(ZELProxyChannelDetect);
+    ASSERT_TRUE(Established(session));
+    server->DropConnection(0, FakeTunnelServer::Drop::Reset);
+    ASSERT_TRUE(RunUntil([&] { return Removed(); }));
+    EXPECT_TRUE(session->Finished());
+    EXPECT_FALSE(logger.Contains("reconnect"));
+}
+
+// Delays after the server went away for good: the failures since the last
+// established connection make each wait 5 s longer, up to 30 s.
+TEST_F(SessionRecoveryTest, FailedReconnectsStretchTheDelayToThirtySeconds) {
+    TimeSeam::SetSpeed(kSpeed);
+    auto session = Start(ZELProxyChannelResumable);
+    ASSERT_TRUE(Established(session));
+    const std::string prefix = Tag(session) + " will reconnect server " + ServerText() + " ";
+    server.reset();  // nothing listens there any more
+    std::map<unsigned, size_t> seen;
+    for (unsigned seconds : {5u, 10u, 15u, 20u, 25u, 30u, 30u}) {
+        const std::string line = prefix + std::to_string(seconds) + " seconds later, sessionId:fake-session-0";
+        const size_t times = ++seen[seconds];
+        ASSERT_TRUE(RunUntil([&] { return logger.Count(line) >= times; }, kLongMs)) << line;
+    }
+    EXPECT_GE(session->ConnectFailCount(), 6u);
+    EXPECT_EQ(session->RapidReconnectCount(), 0u);
+    EXPECT_FALSE(Removed());
+}
+
+// A loss 40 s after the connect began reconnects at once; one soon after that
+// reconnect counts as rapid (10 s), and one 10 s later is not rapid again (5 s).
+TEST_F(SessionRecoveryTest, LateLossReconnectsAtOnceAndRapidLossesWaitLonger) {
+    TimeSeam::SetSpeed(kSpeed);
+    auto session = Start(ZELProxyChannelResumable);
+    ASSERT_TRUE(Established(session));
+    const std::string tag = Tag(session);
+
+    TimeSeam::Advance(40000);
+    server->DropConnection(0, FakeTunnelServer::Drop::Reset);
+    ASSERT_TRUE(RunUntil([&] {
+        return logger.Contains(tag + " try reconnect to server " + ServerText() + ", sessionId:fake-session-0");
+    }));
+    EXPECT_TRUE(logger.Contains(tag + " closed by server, "));
+    ASSERT_TRUE(Inits(2));
+    EXPECT_FALSE(server->Inits()[1].message.firstConnect);
+    EXPECT_EQ(server->Inits()[1].message.tail, "fake-session-0");
+    ASSERT_TRUE(Established(session));
+    EXPECT_EQ(session->RapidReconnectCount(), 0u);
+
+    server->DropConnection(1, FakeTunnelServer::Drop::Reset);
+    ASSERT_TRUE(RunUntil([&] { return logger.Contains("10 seconds later, sessionId:fake-session-0"); }));
+    EXPECT_EQ(session->RapidReconnectCount(), 1u);
+    ASSERT_TRUE(Inits(3));
+    ASSERT_TRUE(Established(session));
+
+    server->DropConnection(2, FakeTunnelServer::Drop::Reset);
+    ASSERT_TRUE(RunUntil([&] { return logger.Contains("5 seconds later, sessionId:fake-session-0"); }));
+    EXPECT_EQ(session->RapidReconnectCount(), 0u);
+    EXPECT_EQ(session->ReconnectCount(), 3u);
+}
+
+TEST_F(SessionRecoveryTest, SecondErrorOnTheSameConnectionIsIgnored) {
+    TimeSeam::SetSpeed(kSpeed);
+    auto session = Start(ZELProxyChannelResumable);
+    ASSERT_TRUE(Established(session));
+    server->DropConnection(0, FakeTunnelServer::Drop::Close);
+    ASSERT_TRUE(RunUntil([&] { return session->ServerDown(); }));
+    ASSERT_TRUE(Inits(2));
+    EXPECT_EQ(session->ReconnectCount(), 1u);
+    EXPECT_EQ(logger.CountContaining("will reconnect server"), 1u);
+}
+
+// Resume -----------------------------------------------------------------
+
+// The server forgets `forget` bytes beyond what it really holds, so the
+// resend starts that far back, wherever that falls in the history.
+class SessionResumeTest : public SessionRecoveryTest, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(SessionResumeTest, DropMidStreamResumesAndResendsExactlyTheMissingTail) {
+    TimeSeam::SetSpeed(kSpeed);
+    const uint64_t seed = Payload::SeedForTest();
+    Payload payload(seed);
+    const std::string up = payload.Bytes(3u << 20);
+    const std::string down = payload.Bytes(2u << 20);
+    server->SetRelay(FakeTunnelServer::Relay::Sink);
+    server->AddFault({0, 1u << 20, FakeTunnelServer::kNever, FakeTunnelServer::Drop::Reset});
+    FakeTunnelServer::InitReply resume;
+    resume.byteReceivedDelta = -GetParam();
+    server->SetInitReplyFor(1, resume);
+
+    auto session = Start(ZELProxyChannelResumable);
+    ASSERT_TRUE(Established(session));
+    std::string received;
+    std::thread writer([&] { EXPECT_TRUE(client.host->WriteAll(up, kLongMs)); });
+    std::thread reader([&] { EXPECT_TRUE(client.host->ReadExactly(down.size(), received, kLongMs)); });
+    server->PushToClient(0, down);
+    ASSERT_TRUE(Inits(2));
+    const bool done = RunUntil(
+        [&] { return server->ReceivedCount(0) >= up.size() && session->RecvDataBytes() >= down.size(); }, kLongMs);
+    writer.join();
+    reader.join();
+    ASSERT_TRUE(done) << "seed " << seed;
+
+    // The resuming init named what the session had received until the drop.
+    const zeltest::InitMessage init = server->Inits()[1].message;
+    EXPECT_FALSE(init.firstConnect);
+    EXPECT_EQ(init.tail, "fake-session-0");
+    // (Were it wrong, the server's resend from there would leave a gap or a
+    // repeat in what the client received.)
+    EXPECT_LE(init.byteReceived, down.size());
+    EXPECT_EQ(Sha256::Of(server->Received(0)), Sha256::Of(up)) << "seed " << seed;
+    EXPECT_EQ(Sha256::Of(received), Sha256::Of(down)) << "seed " << seed;
+    EXPECT_EQ(session->ReconnectCount(), 1u);
+    EXPECT_EQ(session->SentDataBytes() + session->HistoryBytes(), up.size());
+    EXPECT_EQ(logger.CountContaining(Tag(session) + " resend "), 1u);
+    EXPECT_FALSE(Removed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forget, SessionResumeTest, ::testing::Values(0, 1, 700, 4000));
+
+// The server says it holds more than was ever written, or less than the
+// history still holds: nothing can make the streams whole.
+TEST_F(SessionRecoveryTest, ServerCountAboveEverythingWrittenIsDataLost) {
+    TimeSeam::SetSpeed(kSpeed);
+    FakeTunnelServer::InitReply resume;
+    resume.byteReceivedDelta = 5;
+    server->SetInitReplyFor(1, resume);
+    server->SetRelay(FakeTunnelServer::Relay::Sink);
+    auto session = Start(ZELProxyChannelResumable);
+    ASSERT_TRUE(Established(session));
+    ASSERT_TRUE(client.host->WriteAll(std::string(1000, 'a')));
+    ASSERT_TRUE(RunUntil([&] { return server->ReceivedCount(0) == 1000; }));
+    server->DropConnection(0, FakeTunnelServer::Drop::Reset);
+    ASSERT_TRUE(RunUntil([&] { return Removed(); }));
+    EXPECT_TRUE(logger.Contains(Tag(session) + " data lost, initMsg.m_byteReceived:1005 m_sentDataBytes:0"));
+    EXPECT_FALSE(session->RelayEnabled());
+}
+
+TEST_F(SessionRecoveryTest, ServerCountBelowTheHistoryIsDataLostWithFullCounters) {
+    TimeSeam::SetSpeed(kSpeed);
+    FakeTunnelServer::InitReply resume;
+    resume.byteReceived = 0;
+    server->SetInitReplyFor(1, resume);
+    server->SetRelay(FakeTunnelServer::Relay::Sink);
+    auto session = Start(ZELProxyChannelResumable);
+    ASSERT_TRUE(Established(session));
+    const std::string up(1u << 20, 'b');
+    std::thread writer([&] { EXPECT_TRUE(client.host->WriteAll(up, kLongMs)); });
+    const bool sent = RunUntil([&] { return server->ReceivedCount(0) == up.size(); }, kLongMs);
+    writer.join();
+    ASSERT_TRUE(sent);
+    const uint64_t dropped = session->SentDataBytes();
+    ASSERT_GT(dropped, 0u);
+    server->DropConnection(0, FakeTunnelServer::Drop::Reset);
+    ASSERT_TRUE(RunUntil([&] { return Removed(); }));
+    EXPECT_TRUE(logger.Contains(Tag(session) + " data lost, initMsg.m_byteReceived:0 m_sentDataBytes:" +
+                                std::to_string(dropped)));
+}
+
+// Forced reset -----------------------------------------------------------
+
+TEST_F(SessionRecoveryTest, ResetIsRefusedWithinFiveSecondsOfEstablishing) {
+    auto session = Start(ZELProxyChannelResumable);
+    ASSERT_TRUE(Established(session));
+    TimeSeam::Advance(4000);
+    session->ResetConnection();
+    EXPECT_EQ(logger.Count("reset connection too short time after established."), 1u);
+    EXPECT_EQ(session->ReconnectCount(), 0u);
+
+    TimeSeam::Advance(1000);
+    session->ResetConnection();
+    EXPECT_TRUE(logger.Contains(Tag(session) + " reset connection to server " + ServerText() +
+                                ", sessionId:fake-session-0, idleMs:"));
+    EXPECT_EQ(session->ReconnectCount(), 1u);
+    ASSERT_TRUE(Inits(2));
+    EXPECT_FALSE(server->Inits()[1].message.firstConnect);
+    ASSERT_TRUE(Established(session));
+    EXPECT_TRUE(logger.Contains(Tag(session) + " recv init ack msg, sessionId:fake-session-0"));
+    // The old connection is abandoned, not reported as a loss.
+    RunFor(50);
+    EXPECT_FALSE(logger.Contains("closed by server"));
+}
+
+TEST_F(SessionRecoveryTest, ResetWhileEstablishingOrOnOtherTypesDoesNothing) {
+    FakeTunnelServer::InitReply slow;
+    slow.kind = FakeTunnelServer::InitReply::Kind::Nothing;
+    server->SetInitReply(slow);
+    auto direct = Start(ZELProxyChannelDirect);
+    ASSERT_TRUE(Inits(1));
+    TimeSeam::Advance(6000);
+    direct->ResetConnection();
+    EXPECT_EQ(direct->ReconnectCount(), 0u);
+    EXPECT_FALSE(logger.Contains("reset connection"));
+}
+
+}  // namespace
+}  // namespace sessiontest
