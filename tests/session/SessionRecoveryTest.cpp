@@ -1,5 +1,7 @@
 #include "service/proxy/ZELProxySession.h"
 
+#include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -209,6 +211,64 @@ TEST_P(SessionResumeTest, DropMidStreamResumesAndResendsExactlyTheMissingTail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forget, SessionResumeTest, ::testing::Values(0, 1, 700, 4000));
+
+// Random drops of the tunnel connection (bounded count, seeded): every
+// resumable transfer must still end with identical streams both ways.
+// ZEL_RELIABILITY_RUNS sets how many transfers (default 12).
+TEST_F(SessionRecoveryTest, RandomDropsLeaveEveryResumedTransferIdentical) {
+    TimeSeam::SetSpeed(kSpeed);
+    const char* runsText = std::getenv("ZEL_RELIABILITY_RUNS");
+    const int runs = runsText ? std::atoi(runsText) : 12;
+    const uint64_t seed = Payload::SeedForTest();
+    Payload random(seed);
+    int identical = 0;
+    int drops = 0;
+    for (int run = 0; run < runs; ++run) {
+        server.reset(new FakeTunnelServer);
+        server->SetRelay(FakeTunnelServer::Relay::Sink);
+        const size_t size = 1u << 20;
+        const std::string up = random.Bytes(size);
+        const std::string down = random.Bytes(size);
+        const int faults = static_cast<int>(random.Between(1, 3));
+        for (int f = 0; f < faults; ++f) {
+            FakeTunnelServer::Fault fault;
+            fault.connection = static_cast<size_t>(f);
+            if (random.Between(0, 1)) {
+                fault.afterReceived = random.Between(0, size / faults);
+            } else {
+                fault.afterSent = random.Between(0, size / faults);
+            }
+            fault.how = random.Between(0, 1) ? FakeTunnelServer::Drop::Reset : FakeTunnelServer::Drop::Close;
+            server->AddFault(fault);
+        }
+        auto session = Start(ZELProxyChannelResumable);
+        ASSERT_TRUE(Established(session));
+        std::string received;
+        std::thread writer([&] { client.host->WriteAll(up, kLongMs); });
+        std::thread reader([&] { client.host->ReadExactly(down.size(), received, kLongMs); });
+        server->PushToClient(0, down);
+        RunUntil([&] { return Removed() || (server->ReceivedCount(0) >= up.size() && session->RecvDataBytes() >= size); },
+                 kLongMs);
+        writer.join();
+        reader.join();
+        const bool same = server->Received(0) == up && received == down;
+        identical += same ? 1 : 0;
+        drops += static_cast<int>(session->ReconnectCount());
+        std::string why;
+        for (const auto& text : logger.Texts()) {
+            if (text.find("data lost") != std::string::npos || text.find("resend") != std::string::npos ||
+                text.find("recv close") != std::string::npos || text.find("fail") != std::string::npos) {
+                why += text + "; ";
+            }
+        }
+        logger.Clear();
+        EXPECT_TRUE(same) << "run " << run << " seed " << seed << ": " << why;
+        session->Close();
+        owner->listed.reset();
+    }
+    std::cout << "reliability: " << identical << " of " << runs << " resumed transfers identical, " << drops
+              << " drops survived, seed " << seed << std::endl;
+}
 
 // The server says it holds more than was ever written, or less than the
 // history still holds: nothing can make the streams whole.

@@ -25,14 +25,14 @@ int RelayQueue::Push(const PacketPtr& chunk) {
     const int written = socket->SendSync(chunk);
     if (written == kPeerClosed && sink.OnPeerClosed(dir)) return 1;
     if (written >= 0 && static_cast<size_t>(written) >= n) {
-        sink.OnWritten(dir, chunk, n, WriteStage::kImmediateWhole);
+        sink.OnWritten(dir, chunk, n, WriteStage::kImmediateWhole, false);
         return 1;
     }
     if (written > 0) {
-        if (!sink.OnWritten(dir, chunk, static_cast<size_t>(written), WriteStage::kImmediatePart)) return 1;
+        if (!sink.OnWritten(dir, chunk, static_cast<size_t>(written), WriteStage::kImmediatePart, false)) return 1;
         chunk->Consume(static_cast<size_t>(written));
     }
-    queue.push_back(chunk);
+    queue.push_back({chunk, false});
     Arm(socket, true);
     return 0;
 }
@@ -45,8 +45,12 @@ int RelayQueue::Enqueue(const PacketPtr& chunk) {
             return 1;
         }
     }
-    queue.push_back(chunk);
+    queue.push_back({chunk, false});
     return 0;
+}
+
+void RelayQueue::PushFrontReplay(const std::list<PacketPtr>& blocks) {
+    for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) queue.push_front({*block, true});
 }
 
 void RelayQueue::Pump() { Drain(false); }
@@ -58,18 +62,19 @@ void RelayQueue::Drain(bool woken) {
     TcpServantSock* socket = sink.WritableSocket(dir);
     bool progressed = false;
     while (socket != nullptr && !queue.empty()) {
-        const PacketPtr front = queue.front();
+        const Entry entry = queue.front();
+        const PacketPtr& front = entry.block;
         const size_t m = front->Size();
         const int written = socket->SendSync(front);
         if (written == kPeerClosed && sink.OnPeerClosed(dir)) return;
         if (written <= 0) break;
         progressed = true;
         if (static_cast<size_t>(written) >= m) {
-            if (!sink.OnWritten(dir, front, m, WriteStage::kQueuedWhole)) return;
+            if (!sink.OnWritten(dir, front, m, WriteStage::kQueuedWhole, entry.replay)) return;
             queue.pop_front();
             continue;
         }
-        if (!sink.OnWritten(dir, front, static_cast<size_t>(written), WriteStage::kQueuedPart)) return;
+        if (!sink.OnWritten(dir, front, static_cast<size_t>(written), WriteStage::kQueuedPart, entry.replay)) return;
         front->Consume(static_cast<size_t>(written));
         break;
     }

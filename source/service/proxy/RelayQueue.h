@@ -27,7 +27,8 @@ public:
     // The socket to write to now, or null while that side is not ready.
     virtual TcpServantSock* WritableSocket(RelayDir dir) = 0;
     // The first `bytes` of block were written; false when the session ended.
-    virtual bool OnWritten(RelayDir dir, const PacketPtr& block, size_t bytes, WriteStage stage) = 0;
+    // replay: the bytes had been written once before (a resend).
+    virtual bool OnWritten(RelayDir dir, const PacketPtr& block, size_t bytes, WriteStage stage, bool replay) = 0;
     // The peer of dir closed (-9996); true when that ends the direction.
     virtual bool OnPeerClosed(RelayDir dir) = 0;
     // Whether a timer or readiness wake-up may pump now.
@@ -54,6 +55,9 @@ public:
 
     // 1 when the chunk was dealt with at once, 0 when it waits in the queue.
     int Push(const PacketPtr& chunk);
+    // Puts blocks of a resend the socket did not take at once in front of
+    // everything that waits; each must be a buffer of its own.
+    void PushFrontReplay(const std::list<PacketPtr>& blocks);
     // Writes queued blocks while the socket takes them.
     void Pump();
     // Stops the pump for good and drops what waits.
@@ -73,7 +77,11 @@ private:
     RelaySink& sink;
     const RelayDir dir;
     const char* const sizeFormat;
-    std::list<PacketPtr> queue;
+    struct Entry {
+        PacketPtr block;
+        bool replay;
+    };
+    std::list<Entry> queue;
     boost::asio::deadline_timer timer;
     bool stopped = false;
     bool timerPending = false;

@@ -378,10 +378,23 @@ bool ZELProxySession::ResumeFrom(uint64_t serverHas) {
 
 bool ZELProxySession::Resend(uint32_t n) {
     if (!Resumable() || n == 0 || !serverSock) return true;
+    // What the socket does not take at once waits, in order, in front of the
+    // queued client data: a resend larger than the socket's free buffer is
+    // normal after a drop and no reason to give the session up. Only a peer
+    // that is already gone fails the write.
     TcpClientSock& sock = *serverSock;
-    const SentHistory::ReplayResult result = history.Replay(
-        n, [&sock](const PacketPtr& block) { return sock.SendSync(block) == static_cast<int>(block->Size()); });
+    std::list<PacketPtr> rest;
+    const SentHistory::ReplayResult result = history.Replay(n, [&sock, &rest](const PacketPtr& block) {
+        const int size = static_cast<int>(block->Size());
+        const int written = rest.empty() ? sock.SendSync(block) : 0;
+        if (written == size) return true;
+        if (written == kPeerClosed) return false;
+        const size_t done = written > 0 ? static_cast<size_t>(written) : 0;
+        rest.push_back(MakePacket(block->Data() + done, block->Size() - done));
+        return true;
+    });
     if (result.ok) {
+        toServer.PushFrontReplay(rest);
         ZEL_INFO("session(%s:%u) resend %u bytes", clientIP.c_str(), clientPort, n);
         return true;
     }
@@ -530,13 +543,15 @@ TcpServantSock* ZELProxySession::WritableSocket(RelayDir dir) {
     return ready ? serverSock.get() : nullptr;
 }
 
-bool ZELProxySession::OnWritten(RelayDir dir, const PacketPtr& block, size_t bytes, WriteStage stage) {
+bool ZELProxySession::OnWritten(RelayDir dir, const PacketPtr& block, size_t bytes, WriteStage stage, bool replay) {
     if (dir == RelayDir::kToClient) {
         if (channelType != ZELProxyChannelIce || iceToClient.Check(static_cast<uint32_t>(bytes), block)) return true;
         ZEL_WARN(IceToClientFormat(stage), clientIP.c_str(), clientPort);
         EndWithClose();
         return false;
     }
+    // Resent bytes were counted, checked and kept when first written.
+    if (replay) return true;
     // Only the written prefix of a block belongs in the history.
     const PacketPtr written = bytes == block->Size() ? block : MakePacket(block->Data(), bytes);
     if (auto channel = owner.lock()) channel->AddSendBytes(static_cast<uint32_t>(bytes));

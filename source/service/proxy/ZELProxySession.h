@@ -138,7 +138,7 @@ private:
 
     // RelaySink
     TcpServantSock* WritableSocket(RelayDir dir) override;
-    bool OnWritten(RelayDir dir, const PacketPtr& block, size_t bytes, WriteStage stage) override;
+    bool OnWritten(RelayDir dir, const PacketPtr& block, size_t bytes, WriteStage stage, bool replay) override;
     bool OnPeerClosed(RelayDir dir) override;
     bool PumpAllowed(RelayDir dir) override;
     void OnQueueFull(RelayDir dir) override;
