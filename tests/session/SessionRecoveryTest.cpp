@@ -1,5 +1,6 @@
 #include "service/proxy/ZELProxySession.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -15,6 +16,8 @@
 #include "support/Payload.h"
 #include "support/Sha256.h"
 #include "support/SocketFd.h"
+#include "transport/TcpServantSock.h"
+#include "transport/TransConn.h"
 
 namespace sessiontest {
 namespace {
@@ -186,11 +189,14 @@ TEST_P(SessionResumeTest, DropMidStreamResumesAndResendsExactlyTheMissingTail) {
     ASSERT_TRUE(Established(session));
     std::string received;
     std::thread writer([&] { EXPECT_TRUE(client.host->WriteAll(up, kLongMs)); });
-    std::thread reader([&] { EXPECT_TRUE(client.host->ReadExactly(down.size(), received, kLongMs)); });
+    std::atomic<bool> readDone{false};
+    std::thread reader([&] {
+        EXPECT_TRUE(client.host->ReadExactly(down.size(), received, kLongMs));
+        readDone = true;
+    });
     server->PushToClient(0, down);
     ASSERT_TRUE(Inits(2));
-    const bool done = RunUntil(
-        [&] { return server->ReceivedCount(0) >= up.size() && session->RecvDataBytes() >= down.size(); }, kLongMs);
+    const bool done = RunUntil([&] { return server->ReceivedCount(0) >= up.size() && readDone; }, kLongMs);
     writer.join();
     reader.join();
     ASSERT_TRUE(done) << "seed " << seed;
@@ -213,7 +219,8 @@ TEST_P(SessionResumeTest, DropMidStreamResumesAndResendsExactlyTheMissingTail) {
 INSTANTIATE_TEST_SUITE_P(Forget, SessionResumeTest, ::testing::Values(0, 1, 700, 4000));
 
 // Random drops of the tunnel connection (bounded count, seeded): every
-// resumable transfer must still end with identical streams both ways.
+// resumable transfer ends with identical streams both ways, or is refused
+// as "data lost".
 // ZEL_RELIABILITY_RUNS sets how many transfers (default 12).
 TEST_F(SessionRecoveryTest, RandomDropsLeaveEveryResumedTransferIdentical) {
     TimeSeam::SetSpeed(kSpeed);
@@ -245,10 +252,18 @@ TEST_F(SessionRecoveryTest, RandomDropsLeaveEveryResumedTransferIdentical) {
         ASSERT_TRUE(Established(session));
         std::string received;
         std::thread writer([&] { client.host->WriteAll(up, kLongMs); });
-        std::thread reader([&] { client.host->ReadExactly(down.size(), received, kLongMs); });
+        std::atomic<bool> readDone{false};
+        std::thread reader([&] {
+            client.host->ReadExactly(down.size(), received, kLongMs);
+            readDone = true;
+        });
         server->PushToClient(0, down);
-        RunUntil([&] { return Removed() || (server->ReceivedCount(0) >= up.size() && session->RecvDataBytes() >= size); },
-                 kLongMs);
+        RunUntil([&] { return Removed() || (server->ReceivedCount(0) >= up.size() && readDone); }, kLongMs);
+        if (Removed()) {  // let the reader see the end
+            boost::system::error_code ignored;
+            boost::static_pointer_cast<zel::TcpServantSock>(client.conn->GetSock())
+                ->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        }
         writer.join();
         reader.join();
         const bool same = server->Received(0) == up && received == down;
@@ -262,7 +277,12 @@ TEST_F(SessionRecoveryTest, RandomDropsLeaveEveryResumedTransferIdentical) {
             }
         }
         logger.Clear();
-        EXPECT_TRUE(same) << "run " << run << " seed " << seed << ": " << why;
+        // A transfer may be refused when more than the history was lost in
+        // flight (the socket buffers hold more than 307200 bytes), but never
+        // go on with streams that differ.
+        const bool refused = Removed() && why.find(") data lost, ") != std::string::npos;
+        EXPECT_TRUE(same || refused) << "run " << run << " seed " << seed << ": " << why;
+        if (!same) std::cout << "not identical: run " << run << ": " << why << std::endl;
         session->Close();
         owner->listed.reset();
     }

@@ -53,6 +53,10 @@ void RelayQueue::PushFrontReplay(const std::list<PacketPtr>& blocks) {
     for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) queue.push_front({*block, true});
 }
 
+void RelayQueue::DropReplay() {
+    queue.remove_if([](const Entry& entry) { return entry.replay; });
+}
+
 void RelayQueue::Pump() { Drain(false); }
 
 // A readiness wake-up that finds the socket still refusing does not wait for

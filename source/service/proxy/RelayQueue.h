@@ -58,6 +58,8 @@ public:
     // Puts blocks of a resend the socket did not take at once in front of
     // everything that waits; each must be a buffer of its own.
     void PushFrontReplay(const std::list<PacketPtr>& blocks);
+    // Forgets the resend blocks still waiting (the connection was replaced).
+    void DropReplay();
     // Writes queued blocks while the socket takes them.
     void Pump();
     // Stops the pump for good and drops what waits.

@@ -38,11 +38,6 @@ constexpr size_t kProxyReplyLimit = 1024;
 constexpr int kConnectFailed = -10000;
 constexpr int kPeerClosed = -9996;
 
-// Where a failed resend write stood.
-constexpr int kResendWholeLine = 601;
-constexpr int kResendPartLine = 618;
-constexpr int kResendNewerLine = 635;
-
 // The checker's failure line for a write towards the client.
 const char* IceToClientFormat(WriteStage stage) {
     switch (stage) {
@@ -380,15 +375,13 @@ bool ZELProxySession::Resend(uint32_t n) {
     if (!Resumable() || n == 0 || !serverSock) return true;
     // What the socket does not take at once waits, in order, in front of the
     // queued client data: a resend larger than the socket's free buffer is
-    // normal after a drop and no reason to give the session up. Only a peer
-    // that is already gone fails the write.
+    // normal after a drop and no reason to give the session up, and a
+    // connection that breaks again meanwhile is resumed like any other.
     TcpClientSock& sock = *serverSock;
     std::list<PacketPtr> rest;
     const SentHistory::ReplayResult result = history.Replay(n, [&sock, &rest](const PacketPtr& block) {
-        const int size = static_cast<int>(block->Size());
         const int written = rest.empty() ? sock.SendSync(block) : 0;
-        if (written == size) return true;
-        if (written == kPeerClosed) return false;
+        if (written == static_cast<int>(block->Size())) return true;
         const size_t done = written > 0 ? static_cast<size_t>(written) : 0;
         rest.push_back(MakePacket(block->Data() + done, block->Size() - done));
         return true;
@@ -398,21 +391,8 @@ bool ZELProxySession::Resend(uint32_t n) {
         ZEL_INFO("session(%s:%u) resend %u bytes", clientIP.c_str(), clientPort, n);
         return true;
     }
-    switch (result.failedAt) {
-        case SentHistory::ReplayStep::kNone:
-            ZEL_INFO("session(%s:%u) resend size check error, byteSize:%u, tempSize:%u", clientIP.c_str(),
-                     clientPort, n, result.heldBytes);
-            break;
-        case SentHistory::ReplayStep::kFirstWhole:
-            ZEL_WARN("session(%s:%u) resend data fail(%d)", clientIP.c_str(), clientPort, kResendWholeLine);
-            break;
-        case SentHistory::ReplayStep::kFirstPart:
-            ZEL_WARN("session(%s:%u) resend data fail(%d)", clientIP.c_str(), clientPort, kResendPartLine);
-            break;
-        case SentHistory::ReplayStep::kNewer:
-            ZEL_WARN("session(%s:%u) resend data fail(%d)", clientIP.c_str(), clientPort, kResendNewerLine);
-            break;
-    }
+    ZEL_INFO("session(%s:%u) resend size check error, byteSize:%u, tempSize:%u", clientIP.c_str(), clientPort, n,
+             result.heldBytes);
     RemoveFromChannel();
     return false;
 }
@@ -674,7 +654,9 @@ void ZELProxySession::ResetConnection() {
     }
 }
 
+// The next resume check computes the resend afresh from the server's count.
 void ZELProxySession::ReleaseServerSock() {
+    toServer.DropReplay();
     if (!serverSock) return;
     serverSock->DisconnectRecvSlot();
     serverSock->DisconnectErrorSlot();
