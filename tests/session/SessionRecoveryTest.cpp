@@ -179,6 +179,11 @@ TEST_P(SessionResumeTest, DropMidStreamResumesAndResendsExactlyTheMissingTail) {
     Payload payload(seed);
     const std::string up = payload.Bytes(3u << 20);
     const std::string down = payload.Bytes(2u << 20);
+    // A small server receive buffer keeps what a drop loses in flight (this
+    // and the session's send buffer) below the history, as the case needs.
+    FakeTunnelServer::Options small;
+    small.receiveBuffer = 16384;
+    server.reset(new FakeTunnelServer(small));
     server->SetRelay(FakeTunnelServer::Relay::Sink);
     server->AddFault({0, 1u << 20, FakeTunnelServer::kNever, FakeTunnelServer::Drop::Reset});
     FakeTunnelServer::InitReply resume;
@@ -199,7 +204,7 @@ TEST_P(SessionResumeTest, DropMidStreamResumesAndResendsExactlyTheMissingTail) {
     const bool done = RunUntil([&] { return server->ReceivedCount(0) >= up.size() && readDone; }, kLongMs);
     writer.join();
     reader.join();
-    ASSERT_TRUE(done) << "seed " << seed;
+    ASSERT_TRUE(done) << "seed " << seed << ", removed " << Removed();
 
     // The resuming init named what the session had received until the drop.
     const zeltest::InitMessage init = server->Inits()[1].message;
