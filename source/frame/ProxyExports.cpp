@@ -1,11 +1,8 @@
 // The exports served by the proxy manager.
-//
-// Opening channels, the forced reconnect, the public-address query and the
-// detection-session count need the channel table, which this build does not
-// have yet: after set-up they do nothing and answer false / "" / 0.
 #include "frame/MainFrame.h"
 #include "frame/ProcessState.h"
 #include "log/Log.h"
+#include "service/proxy/NetAddr.h"
 #include "zelclient.h"
 
 using zel::MainFrame;
@@ -41,14 +38,22 @@ void CatchPlain(Work&& work) {
 
 }  // namespace
 
-bool ZELClientInitProxyChannel(const sockaddr_storage& /*destination*/, sockaddr_storage& /*local*/,
-                               ZELProxyChannelType /*type*/) {
-    CatchPlain([] { SetUpOrComplain("ZELClientInitProxyChannel"); });
-    return false;
+bool ZELClientInitProxyChannel(const sockaddr_storage& destination, sockaddr_storage& local,
+                               ZELProxyChannelType type) {
+    bool opened = false;
+    CatchPlain([&] {
+        if (!SetUpOrComplain("ZELClientInitProxyChannel")) return;
+        ProcessState::Instance().WithFrame(
+            [&](MainFrame& frame) { opened = frame.Client().InitProxyChannel(destination, local, type); });
+    });
+    return opened;
 }
 
-void ZELClientResetTcpToAccess(const std::string& /*ip*/, unsigned short /*port*/) {
-    CatchPlain([] { SetUpOrComplain("ZELClientResetTcpToAccess"); });
+void ZELClientResetTcpToAccess(const std::string& ip, unsigned short port) {
+    CatchPlain([&] {
+        if (!SetUpOrComplain("ZELClientResetTcpToAccess")) return;
+        ProcessState::Instance().WithFrame([&](MainFrame& frame) { frame.Client().ResetTcpToAccess(ip, port); });
+    });
 }
 
 unsigned short ZELClientGetProxyServerPort() {
@@ -57,9 +62,15 @@ unsigned short ZELClientGetProxyServerPort() {
     return port;
 }
 
-std::string ZELClientGetPublicIP(const std::string& /*destIP*/, unsigned short /*destPort*/,
-                                 const std::string& /*clientIP*/, unsigned short /*clientPort*/) {
-    return std::string();
+std::string ZELClientGetPublicIP(const std::string& destIP, unsigned short destPort, const std::string& clientIP,
+                                 unsigned short clientPort) {
+    std::string publicIP;
+    CatchPlain([&] {
+        ProcessState::Instance().WithFrame([&](MainFrame& frame) {
+            publicIP = frame.Client().GetPublicIP(zel::MakeNetAddr(destPort, destIP), clientIP, clientPort);
+        });
+    });
+    return publicIP;
 }
 
 int ZELClientIsLocalReceived() {
@@ -72,4 +83,10 @@ void ZELClientLocalReceiveClear() {
     ProcessState::Instance().WithFrame([](MainFrame& frame) { frame.Client().ClearLocalReceived(); });
 }
 
-unsigned int ZELClientGetDetectSessionNum() { return 0; }
+unsigned int ZELClientGetDetectSessionNum() {
+    unsigned int sessions = 0;
+    CatchPlain([&] {
+        ProcessState::Instance().WithFrame([&](MainFrame& frame) { sessions = frame.Client().GetDetectSessionNum(); });
+    });
+    return sessions;
+}

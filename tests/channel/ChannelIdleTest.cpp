@@ -1,0 +1,111 @@
+// The channel's 5-second tick on the time seam: idle sessions closed after
+// 120 s, an empty channel removed at its ninth consecutive empty tick.
+//
+// Virtual time runs kSpeed times faster, so a tick takes 50 ms. Only lower
+// bounds are asserted: a line can come late on a loaded machine, never early.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ChannelHarness.h"
+#include "log/LogUtil.h"
+#include "platform/TimeSeam.h"
+#include "support/LoopbackClient.h"
+#include "support/SocketFd.h"
+#include "zelclient.h"
+
+namespace zeltest {
+namespace {
+
+constexpr uint32_t kSpeed = 100;
+constexpr uint32_t kTickMs = 5000;
+constexpr uint32_t kSessionIdleMs = 120000;
+// The timers run on the UTC clock, virtual time on the monotonic one.
+constexpr uint32_t kClockSlackMs = 100;
+
+uint32_t Since(uint32_t then) { return zel::NowMilliseconds() - then; }
+
+class IdleTest : public ChannelTest {
+protected:
+    void SetUp() override {
+        ChannelTest::SetUp();
+        zel::TimeSeam::SetSpeed(kSpeed);
+        logger.SetHook([this](const RecordingLogger::Line& line) {
+            const uint32_t now = zel::NowMilliseconds();
+            if (line.text.find("idle remove") != std::string::npos) removedAt = now;
+            if (line.text.find("idle close") != std::string::npos) idleClosedAt = now;
+            if (line.text.rfind("session(", 0) == 0 && line.text.find(") destroy") != std::string::npos)
+                destroyedAt = now;
+        });
+    }
+    void TearDown() override {
+        logger.SetHook(nullptr);
+        ChannelTest::TearDown();
+    }
+
+    static std::string RemoveLine(uint16_t localPort, uint16_t port) {
+        return "proxy channel(127.0.0.1:" + std::to_string(localPort) + "-->127.0.0.2:" + std::to_string(port) +
+               ") idle remove";
+    }
+
+    std::atomic<uint32_t> removedAt{0}, idleClosedAt{0}, destroyedAt{0};
+};
+
+TEST_F(IdleTest, ChannelWithoutConnectionsIsRemovedAtTheNinthTick) {
+    const uint32_t opened = zel::NowMilliseconds();
+    const uint16_t port = OpenChannel("127.0.0.2", 80);
+    ASSERT_TRUE(logger.WaitFor(RemoveLine(port, 80), 10000));
+    EXPECT_GE(removedAt - opened, 9 * kTickMs - kClockSlackMs);
+    EXPECT_EQ(logger.CountContaining("idle remove"), 1u);
+    // Gone from the table: the listener is closed and the next call opens anew.
+    LoopbackClient refused("127.0.0.1", port, 1000);
+    EXPECT_FALSE(refused.Connected());
+    OpenChannel("127.0.0.2", 80);
+    EXPECT_EQ(logger.CountContaining(") succ"), 2u);
+}
+
+TEST_F(IdleTest, ASessionRestartsTheCountOfEmptyTicks) {
+    const uint16_t port = OpenChannel("127.0.0.2", 81);
+    const uint32_t opened = zel::NowMilliseconds();
+    ASSERT_TRUE(Eventually([&] { return Since(opened) > 6 * kTickMs; }, 10000));
+    {
+        LoopbackClient client("127.0.0.1", port);
+        ASSERT_TRUE(client.WriteAll("hold"));
+        ASSERT_EQ(client.ReadExactly(4), "hold");
+        const uint32_t connected = zel::NowMilliseconds();
+        ASSERT_TRUE(Eventually([&] { return Since(connected) > 2 * kTickMs; }, 10000));
+    }
+    ASSERT_TRUE(Eventually([&] { return destroyedAt != 0; }));
+    ASSERT_TRUE(logger.WaitFor(RemoveLine(port, 81), 10000));
+    // The first empty tick comes at most one tick after the session left.
+    EXPECT_GE(removedAt - destroyedAt, 8 * kTickMs - kClockSlackMs);
+}
+
+TEST_F(IdleTest, SessionIdleFor120SecondsIsClosedWhileAnActiveOneStays) {
+    const uint16_t port = OpenChannel("127.0.0.2", 82);
+    const uint32_t lastData = zel::NowMilliseconds();
+    LoopbackClient quiet("127.0.0.1", port);
+    ASSERT_TRUE(quiet.WriteAll("once"));
+    ASSERT_EQ(quiet.ReadExactly(4), "once");
+    LoopbackClient busy("127.0.0.1", port);
+    const std::string closeLine = "session(127.0.0.1:" + std::to_string(LocalPort(quiet.Fd())) + ") idle close";
+    while (idleClosedAt == 0 && Since(lastData) < 2 * kSessionIdleMs) {
+        ASSERT_TRUE(busy.WriteAll("tick"));
+        ASSERT_EQ(busy.ReadExactly(4), "tick");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // 10 s of virtual time
+    }
+    ASSERT_TRUE(logger.WaitFor(closeLine, 1));
+    EXPECT_GE(idleClosedAt - lastData, kSessionIdleMs - kClockSlackMs);
+    EXPECT_EQ(logger.CountContaining("idle close"), 1u);
+    EXPECT_TRUE(quiet.WaitForClose());
+    // The busy session goes on, and the channel with it.
+    ASSERT_TRUE(busy.WriteAll("still"));
+    EXPECT_EQ(busy.ReadExactly(5), "still");
+    EXPECT_EQ(logger.CountContaining("idle remove"), 0u);
+}
+
+}  // namespace
+}  // namespace zeltest

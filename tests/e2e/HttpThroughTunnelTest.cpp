@@ -1,0 +1,156 @@
+// A host program as a user writes one: zelclient.h and libzelclient.so only.
+// curl talks to an HTTP server on 127.0.0.2 through a channel; the fake
+// tunnel server forwards each session to the destination its init names.
+//
+//   curl -> 127.0.0.1:<channel> -> library -> fake tunnel server -> 127.0.0.2:<http>
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "support/FakeTunnelServer.h"
+#include "support/RecordingLogger.h"
+#include "zelclient.h"
+
+namespace zeltest {
+namespace {
+
+// Serves the files of a folder and echoes every POST body; prints its port.
+constexpr char kHttpServer[] = R"(
+import http.server, os, sys
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers['Content-Length']))
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+os.chdir(sys.argv[1])
+server = http.server.ThreadingHTTPServer(('127.0.0.2', 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+constexpr size_t kDownloadBytes = 3 << 20;
+constexpr size_t kUploadBytes = 1 << 20;
+
+std::string RandomBytes(size_t count, std::mt19937& random) {
+    std::string bytes(count, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+class HttpThroughTunnel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        curl = FindProgram({"/usr/bin/curl"});
+        python = FindProgram({"/usr/bin/python3"});
+        if (curl.empty() || python.empty()) GTEST_SKIP() << "needs curl and python3 (scripts/test installs them)";
+        char folderTemplate[] = "/tmp/zel-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+        folder = folderTemplate;
+
+        http.reset(new ChildProcess({python, "-c", kHttpServer, folder}));
+        std::string portText;
+        ASSERT_TRUE(http->ReadLine(portText, 10000)) << "HTTP server did not start";
+        httpPort = static_cast<uint16_t>(std::stoi(portText));
+
+        tunnel.SetRelay(FakeTunnelServer::Relay::Forward);
+        tunnel.SetForwardTarget("", 0);
+        ZELClientSetTunnelServerIP(tunnel.Ip());
+        ZELClientSetTunnelParams("zelport=" + std::to_string(tunnel.Port()));
+        ASSERT_TRUE(ZELClientInit(&logger));
+        ASSERT_TRUE(ZELClientStart());
+    }
+
+    void TearDown() override {
+        ZELClientClean();
+        ZELClientSetLogger(nullptr);
+        ZELClientSetTunnelServerIP("");
+        ZELClientSetTunnelParams("");
+        if (http) http->Stop();
+        for (const char* name : {"/payload.bin", "/upload.bin", "/download.out", "/echo.out"})
+            unlink((folder + name).c_str());
+        if (!folder.empty()) rmdir(folder.c_str());
+    }
+
+    // The channel for the HTTP server, as the host opens it.
+    uint16_t OpenChannel(ZELProxyChannelType type) {
+        sockaddr_storage destination{}, local{};
+        auto& v4 = reinterpret_cast<sockaddr_in&>(destination);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(httpPort);
+        inet_pton(AF_INET, "127.0.0.2", &v4.sin_addr);
+        EXPECT_TRUE(ZELClientInitProxyChannel(destination, local, type));
+        const auto& listening = reinterpret_cast<const sockaddr_in&>(local);
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &listening.sin_addr, text, sizeof text);
+        EXPECT_STREQ(text, "127.0.0.1");
+        return ntohs(listening.sin_port);
+    }
+
+    // curl with everything bounded; its exit status.
+    int Curl(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{curl, "--silent", "--show-error", "--max-time", "60", "--noproxy", "*"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess run(argv);
+        return run.Wait(90000);
+    }
+
+    std::string curl, python, folder;
+    std::unique_ptr<ChildProcess> http;
+    uint16_t httpPort = 0;
+    FakeTunnelServer tunnel;
+    RecordingLogger logger;
+};
+
+TEST_F(HttpThroughTunnel, DownloadAndUploadArriveByteForByte) {
+    const unsigned seed = std::random_device{}();
+    std::cout << "seed " << seed << std::endl;
+    std::mt19937 random(seed);
+    const std::string payload = RandomBytes(kDownloadBytes, random);
+    const std::string upload = RandomBytes(kUploadBytes, random);
+    WriteFile(folder + "/payload.bin", payload);
+    WriteFile(folder + "/upload.bin", upload);
+
+    const std::string base = "http://127.0.0.1:" + std::to_string(OpenChannel(ZELProxyChannelResumable));
+    ASSERT_EQ(Curl({"--output", folder + "/download.out", base + "/payload.bin"}), 0);
+    EXPECT_TRUE(ReadFile(folder + "/download.out") == payload) << "download differs";
+    ASSERT_EQ(Curl({"--output", folder + "/echo.out", "--data-binary", "@" + folder + "/upload.bin",
+                    "--header", "Content-Type: application/octet-stream", base + "/echo"}),
+              0);
+    EXPECT_TRUE(ReadFile(folder + "/echo.out") == upload) << "echoed upload differs";
+
+    // Two requests, two sessions, both carried to the real destination.
+    ASSERT_TRUE(tunnel.WaitForInits(2));
+    for (const FakeTunnelServer::InitRecord& init : tunnel.Inits()) {
+        EXPECT_EQ(init.message.destIp, "127.0.0.2");
+        EXPECT_EQ(init.message.destPort, httpPort);
+    }
+    EXPECT_EQ(logger.CountContaining("accept new session"), 2u);
+    EXPECT_EQ(ZELClientIsLocalReceived(), 1);
+}
+
+}  // namespace
+}  // namespace zeltest
