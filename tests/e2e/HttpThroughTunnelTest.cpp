@@ -125,7 +125,10 @@ protected:
     RecordingLogger logger;
 };
 
-TEST_F(HttpThroughTunnel, DownloadAndUploadArriveByteForByte) {
+// Direct channels too: curl speaks first, before the init-ack has come back.
+class HttpThroughTunnelTyped : public HttpThroughTunnel, public ::testing::WithParamInterface<ZELProxyChannelType> {};
+
+TEST_P(HttpThroughTunnelTyped, DownloadAndUploadArriveByteForByte) {
     const unsigned seed = std::random_device{}();
     std::cout << "seed " << seed << std::endl;
     std::mt19937 random(seed);
@@ -134,7 +137,7 @@ TEST_F(HttpThroughTunnel, DownloadAndUploadArriveByteForByte) {
     WriteFile(folder + "/payload.bin", payload);
     WriteFile(folder + "/upload.bin", upload);
 
-    const std::string base = "http://127.0.0.1:" + std::to_string(OpenChannel(ZELProxyChannelResumable));
+    const std::string base = "http://127.0.0.1:" + std::to_string(OpenChannel(GetParam()));
     ASSERT_EQ(Curl({"--output", folder + "/download.out", base + "/payload.bin"}), 0);
     EXPECT_TRUE(ReadFile(folder + "/download.out") == payload) << "download differs";
     ASSERT_EQ(Curl({"--output", folder + "/echo.out", "--data-binary", "@" + folder + "/upload.bin",
@@ -151,6 +154,9 @@ TEST_F(HttpThroughTunnel, DownloadAndUploadArriveByteForByte) {
     EXPECT_EQ(logger.CountContaining("accept new session"), 2u);
     EXPECT_EQ(ZELClientIsLocalReceived(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(ChannelTypes, HttpThroughTunnelTyped,
+                         ::testing::Values(ZELProxyChannelResumable, ZELProxyChannelDirect));
 
 }  // namespace
 }  // namespace zeltest

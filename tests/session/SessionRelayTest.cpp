@@ -187,7 +187,9 @@ TEST_F(SessionRelayTest, ServerThatStopsReadingKeepsHistoryBoundedAndLosesNothin
     EXPECT_FALSE(Removed());
 }
 
-TEST_F(SessionRelayTest, DirectTypeDropsClientDataBeforeRelay) {
+// A client that speaks first loses nothing on a direct channel: what it
+// sends before the init-ack goes out, in order, once relaying starts.
+TEST_F(SessionRelayTest, DirectTypeHoldsClientDataUntilRelay) {
     FakeTunnelServer::InitReply reply;
     reply.delayMs = 200;
     server.SetInitReply(reply);
@@ -199,9 +201,9 @@ TEST_F(SessionRelayTest, DirectTypeDropsClientDataBeforeRelay) {
     RunFor(50);
     ASSERT_TRUE(Established(session));
     ASSERT_TRUE(client.host->WriteAll("late"));
-    ASSERT_TRUE(RunUntil([&] { return server.ReceivedCount(0) == 4; }));
-    EXPECT_EQ(server.Received(0), "late");
-    EXPECT_EQ(owner->sendBytes, 4u);
+    ASSERT_TRUE(RunUntil([&] { return server.ReceivedCount(0) == 9; }));
+    EXPECT_EQ(server.Received(0), "earlylate");
+    EXPECT_EQ(owner->sendBytes, 9u);
 }
 
 // The callback's extra data goes into the first init whole, also when it

@@ -355,6 +355,7 @@ void ZELProxySession::OnInitAck(const InitAck& ack) {
     }
     if (reconnectCount > 0 && !ResumeFrom(ack.byteReceived)) return;
     relayEnabled = true;
+    if (channelType == ZELProxyChannelDirect) FlushDirectEarly();
     if (!toServer.Empty()) toServer.Pump();
 }
 
@@ -432,10 +433,29 @@ void ZELProxySession::OnClientRecv(const PacketPtr& chunk) {
 int ZELProxySession::SendToServer(const PacketPtr& chunk) {
     if (channelType != ZELProxyChannelDirect) return toServer.Push(chunk);
     if (serverSock && serverSock->IsConnected() && relayEnabled) {
-        serverSock->Send(chunk);
-        if (auto channel = owner.lock()) channel->AddSendBytes(static_cast<uint32_t>(chunk->Size()));
+        SendDirect(chunk);
+        return 1;
     }
-    return 1;
+    // A client that speaks first (HTTP, TLS) must not lose its first bytes:
+    // they wait for the init-ack, bounded as the relay queues are.
+    if (finished) return 1;
+    if (directEarly.size() >= RelayQueue::kQueueLimit) {
+        OnQueueFull(RelayDir::kToServer);
+        return 1;
+    }
+    directEarly.push_back(chunk);
+    return 0;
+}
+
+void ZELProxySession::SendDirect(const PacketPtr& chunk) {
+    serverSock->Send(chunk);
+    if (auto channel = owner.lock()) channel->AddSendBytes(static_cast<uint32_t>(chunk->Size()));
+}
+
+void ZELProxySession::FlushDirectEarly() {
+    std::list<PacketPtr> early;
+    early.swap(directEarly);
+    for (const PacketPtr& chunk : early) SendDirect(chunk);
 }
 
 bool ZELProxySession::RecordSent(const PacketPtr& block) {
@@ -710,6 +730,7 @@ void ZELProxySession::Close() {
     toClient.Stop();
     toServer.Stop();
     history.Clear();
+    directEarly.clear();
     if (serverSock) serverSock->stopped = 1;
     if (clientSock) clientSock->stopped = 1;
 }

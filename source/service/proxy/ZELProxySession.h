@@ -117,6 +117,8 @@ private:
     // Relay.
     void OnClientRecv(const PacketPtr& chunk);
     int SendToServer(const PacketPtr& chunk);
+    void SendDirect(const PacketPtr& chunk);
+    void FlushDirectEarly();
     bool RecordSent(const PacketPtr& block);
     void OnServerRecv(const PacketPtr& chunk);
     void OnServerData(const PacketPtr& piece);
@@ -183,6 +185,8 @@ private:
     uint64_t connectAttempt = 0;
     RelayQueue toServer;
     RelayQueue toClient;
+    // Direct channels: client data that arrived before the init-ack.
+    std::list<PacketPtr> directEarly;
     SentHistory history;
     uint64_t m_recvDataBytes = 0;
     std::string sessionId;
