@@ -87,7 +87,10 @@ uint16_t RealPeerTest::StartServer(const std::vector<std::string>& options, cons
     std::vector<std::string> argv{ZEL_SERVER_BIN, "--listen", "127.0.0.1:" + std::to_string(port)};
     argv.insert(argv.end(), options.begin(), options.end());
     ChildProcess& server = Spawn(argv, "", log);
-    EXPECT_TRUE(WaitForPort("127.0.0.1", port, kStartTimeoutMs) && server.Running()) << "zel-server did not start";
+    // Its own line, not a probe connection (which it would log as a bad init).
+    EXPECT_TRUE(WaitForText(log, "listening on 127.0.0.1:" + std::to_string(port), kStartTimeoutMs) &&
+                server.Running())
+        << "zel-server did not start";
     return port;
 }
 
