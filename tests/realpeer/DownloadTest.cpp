@@ -36,7 +36,7 @@ protected:
 
     // Downloads name `count` times at once; expects every copy intact.
     void DownloadInParallel(uint16_t port, const std::string& name, const std::string& sha, int count) {
-        std::vector<ChildProcess*> curls;
+        std::vector<PeerProcess*> curls;
         for (int i = 0; i < count; ++i) {
             curls.push_back(&StartCurl(port, "/" + name, "copy" + std::to_string(i)));
         }
@@ -59,7 +59,7 @@ TEST_P(ChannelDownloadTest, ParallelDownloadsArriveIntact) {
     ASSERT_NE(local, 0);
     DownloadInParallel(local, "file.bin", sha, 4);
     // SIGTERM: ZELClientStop, ZELClientClean, exit status 0.
-    ChildProcess& forward = *processes_[2];
+    PeerProcess& forward = *processes_[2];
     forward.Stop(10000);
     EXPECT_EQ(forward.ExitCode(), 0);
     EXPECT_TRUE(WaitForText("forward.log", "stopping on SIGTERM", 1000));
@@ -94,15 +94,15 @@ TEST_F(DownloadTest, StdioCarriesOneSession) {
     const uint16_t http = StartHttpServer(Path("www"));
     const uint16_t server = StartServer({"--allow", "127.0.0.0/8"});
     WriteFile("request", "GET /small.bin HTTP/1.0\r\nHost: 127.0.0.2\r\n\r\n");
-    ChildProcess::Options options;
+    PeerProcess::Options options;
     options.argv = {ZEL_FORWARD_BIN, "--server", "127.0.0.1:" + std::to_string(server), "--stdio",
                     "127.0.0.2:" + std::to_string(http) + "/resumable"};
     options.stdinPath = Path("request");
     options.stdoutPath = Path("reply");
     options.stderrPath = Path("forward.log");
     logs_.push_back("forward.log");
-    processes_.push_back(std::make_unique<ChildProcess>(options));
-    ChildProcess& forward = *processes_.back();
+    processes_.push_back(std::make_unique<PeerProcess>(options));
+    PeerProcess& forward = *processes_.back();
     ASSERT_TRUE(forward.WaitExit(60000)) << "zel-forward --stdio did not end with its session";
     EXPECT_EQ(forward.ExitCode(), 0);
     const std::string reply = Read("reply");

@@ -36,7 +36,7 @@ protected:
         const uint16_t local = StartForward(server, {"-v", "--listen", "0:127.0.0.2:" + std::to_string(icePort_) + "/ice"});
         ASSERT_NE(local, 0);
         const uint64_t seed = Payload::SeedForTest();
-        ChildProcess& client =
+        PeerProcess& client =
             Spawn({"/usr/bin/python3", std::string(ZEL_REALPEER_DIR) + "/ice_echo.py", "client", "127.0.0.1",
                    std::to_string(local), std::to_string(kCalls), std::to_string(seed % 1000000)},
                   "ice-client.out", "ice-client.err");

@@ -65,7 +65,7 @@ TEST_F(ProxyAuthTest, RequiredAuthenticationIsAnsweredAndTheSessionRelays) {
     options.insert(options.end(), {"--proxy-password-file", Path("proxy.pw")});
     const uint16_t local = StartForward(server_, options);
     ASSERT_NE(local, 0);
-    ChildProcess& curl = StartCurl(local, "/index.txt", "got.txt");
+    PeerProcess& curl = StartCurl(local, "/index.txt", "got.txt");
     ASSERT_TRUE(curl.WaitExit(kCurlTimeoutMs));
     EXPECT_EQ(curl.ExitCode(), 0);
     EXPECT_EQ(Read("got.txt"), "through the proxy\n");
@@ -82,7 +82,7 @@ TEST_F(ProxyAuthTest, WrongCredentialsEndTheSessionWithTheLibrarysLine) {
     options.insert(options.end(), {"--proxy-password-env", "ZEL_TEST_PROXY_PW"});
     const uint16_t local = StartForward(server_, options, "forward.log", {"ZEL_TEST_PROXY_PW=not-the-password"});
     ASSERT_NE(local, 0);
-    ChildProcess& curl = StartCurl(local, "/index.txt", "got.txt");
+    PeerProcess& curl = StartCurl(local, "/index.txt", "got.txt");
     ASSERT_TRUE(curl.WaitExit(kCurlTimeoutMs));
     EXPECT_NE(curl.ExitCode(), 0);
     EXPECT_TRUE(WaitForText("forward.log", "authenticate fail", 5000));

@@ -62,9 +62,9 @@ void RealPeerTest::WriteFile(const std::string& name, const std::string& content
     ::chmod(Path(name).c_str(), mode);
 }
 
-ChildProcess& RealPeerTest::Spawn(const std::vector<std::string>& argv, const std::string& out,
+PeerProcess& RealPeerTest::Spawn(const std::vector<std::string>& argv, const std::string& out,
                                   const std::string& err, const std::vector<std::string>& env) {
-    ChildProcess::Options options;
+    PeerProcess::Options options;
     options.argv = argv;
     options.stdoutPath = out.empty() ? "" : Path(out);
     options.stderrPath = err.empty() ? "" : Path(err);
@@ -74,7 +74,7 @@ ChildProcess& RealPeerTest::Spawn(const std::vector<std::string>& argv, const st
             logs_.push_back(log);
         }
     }
-    processes_.push_back(std::make_unique<ChildProcess>(options));
+    processes_.push_back(std::make_unique<PeerProcess>(options));
     return *processes_.back();
 }
 
@@ -86,7 +86,7 @@ uint16_t RealPeerTest::StartServer(const std::vector<std::string>& options, cons
     const uint16_t port = FreePort("127.0.0.1");
     std::vector<std::string> argv{ZEL_SERVER_BIN, "--listen", "127.0.0.1:" + std::to_string(port)};
     argv.insert(argv.end(), options.begin(), options.end());
-    ChildProcess& server = Spawn(argv, "", log);
+    PeerProcess& server = Spawn(argv, "", log);
     // Its own line, not a probe connection (which it would log as a bad init).
     EXPECT_TRUE(WaitForText(log, "listening on 127.0.0.1:" + std::to_string(port), kStartTimeoutMs) &&
                 server.Running())
@@ -96,7 +96,7 @@ uint16_t RealPeerTest::StartServer(const std::vector<std::string>& options, cons
 
 uint16_t RealPeerTest::StartHttpServer(const std::string& folder) {
     const uint16_t port = FreePort(kDestinationIp);
-    ChildProcess& http = Spawn({kPython, "-m", "http.server", std::to_string(port), "--bind", kDestinationIp,
+    PeerProcess& http = Spawn({kPython, "-m", "http.server", std::to_string(port), "--bind", kDestinationIp,
                                 "--directory", folder},
                                "", "http.log");
     EXPECT_TRUE(WaitForPort(kDestinationIp, port, kStartTimeoutMs) && http.Running()) << "http.server did not start";
@@ -107,7 +107,7 @@ uint16_t RealPeerTest::StartForward(uint16_t serverPort, const std::vector<std::
                                     const std::string& log, const std::vector<std::string>& env) {
     std::vector<std::string> argv{ZEL_FORWARD_BIN, "--server", "127.0.0.1:" + std::to_string(serverPort)};
     argv.insert(argv.end(), options.begin(), options.end());
-    ChildProcess& forward = Spawn(argv, "", log, env);
+    PeerProcess& forward = Spawn(argv, "", log, env);
     const std::string marker = "listening on 127.0.0.1:";
     const int64_t deadline = MonotonicMs() + kStartTimeoutMs;
     while (MonotonicMs() < deadline && forward.Running()) {
@@ -122,7 +122,7 @@ uint16_t RealPeerTest::StartForward(uint16_t serverPort, const std::vector<std::
     return 0;
 }
 
-ChildProcess& RealPeerTest::StartCurl(uint16_t port, const std::string& urlPath, const std::string& outName) {
+PeerProcess& RealPeerTest::StartCurl(uint16_t port, const std::string& urlPath, const std::string& outName) {
     return Spawn({"curl", "--silent", "--show-error", "--max-time", "120", "--output", Path(outName),
                   "http://127.0.0.1:" + std::to_string(port) + urlPath},
                  "", outName + ".curl.log");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "PeerProcess.h"
 
 namespace zeltest {
 
@@ -38,10 +38,10 @@ protected:
     // "listening on" line and returns that port (0 when it never came).
     uint16_t StartForward(uint16_t serverPort, const std::vector<std::string>& options,
                           const std::string& log = "forward.log", const std::vector<std::string>& env = {});
-    ChildProcess& Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
+    PeerProcess& Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
                         const std::vector<std::string>& env = {});
     // Runs curl for url into file; returns the process.
-    ChildProcess& StartCurl(uint16_t port, const std::string& urlPath, const std::string& outName);
+    PeerProcess& StartCurl(uint16_t port, const std::string& urlPath, const std::string& outName);
 
     // Text of a file in the folder; count of lines that contain fragment.
     std::string Read(const std::string& name) const;
@@ -55,7 +55,7 @@ protected:
     static bool HavePythonIce();
 
     std::string folder_;
-    std::vector<std::unique_ptr<ChildProcess>> processes_;
+    std::vector<std::unique_ptr<PeerProcess>> processes_;
     std::vector<std::string> logs_;
 };
 

@@ -31,7 +31,7 @@ protected:
 
     // One curl through the listener; true when it got the file.
     bool Fetch(uint16_t local, const std::string& name) {
-        ChildProcess& curl = StartCurl(local, "/index.txt", name);
+        PeerProcess& curl = StartCurl(local, "/index.txt", name);
         EXPECT_TRUE(curl.WaitExit(kCurlTimeoutMs));
         return curl.ExitCode() == 0 && Read(name) == "the destination answered\n";
     }

@@ -1,4 +1,4 @@
-#include "ChildProcess.h"
+#include "PeerProcess.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,7 +20,7 @@ constexpr int kPollStepMs = 10;
 
 }  // namespace
 
-ChildProcess::ChildProcess(const Options& options) {
+PeerProcess::PeerProcess(const Options& options) {
     std::vector<char*> argv;
     for (const std::string& arg : options.argv) {
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -51,15 +51,15 @@ ChildProcess::ChildProcess(const Options& options) {
     posix_spawn_file_actions_destroy(&actions);
 }
 
-ChildProcess::~ChildProcess() { Stop(); }
+PeerProcess::~PeerProcess() { Stop(); }
 
-void ChildProcess::Reap(int status) {
+void PeerProcess::Reap(int status) {
     pid_ = -1;
     exited_ = true;
     exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-bool ChildProcess::Running() {
+bool PeerProcess::Running() {
     if (pid_ <= 0) {
         return false;
     }
@@ -71,7 +71,7 @@ bool ChildProcess::Running() {
     return true;
 }
 
-bool ChildProcess::WaitExit(int timeoutMs) {
+bool PeerProcess::WaitExit(int timeoutMs) {
     const int64_t deadline = MonotonicMs() + timeoutMs;
     while (Running()) {
         if (MonotonicMs() >= deadline) {
@@ -82,13 +82,13 @@ bool ChildProcess::WaitExit(int timeoutMs) {
     return exited_;
 }
 
-void ChildProcess::Signal(int signal) {
+void PeerProcess::Signal(int signal) {
     if (Running()) {
         ::kill(pid_, signal);
     }
 }
 
-void ChildProcess::Stop(int timeoutMs) {
+void PeerProcess::Stop(int timeoutMs) {
     if (!Running()) {
         return;
     }

@@ -10,7 +10,7 @@ namespace zeltest {
 // A program the test runs: standard input from /dev/null (or a file),
 // standard output and error to files; stopped by its pid (SIGTERM, then
 // SIGKILL after a bound) at the latest when the object goes.
-class ChildProcess {
+class PeerProcess {
 public:
     struct Options {
         std::vector<std::string> argv;
@@ -20,10 +20,10 @@ public:
         std::vector<std::string> extraEnv;  // "NAME=value"
     };
 
-    explicit ChildProcess(const Options& options);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    explicit PeerProcess(const Options& options);
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
 
     bool Started() const { return pid_ > 0 || exited_; }
     pid_t Pid() const { return pid_; }
