@@ -66,10 +66,10 @@ TEST_P(ChannelDownloadTest, ParallelDownloadsArriveIntact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, ChannelDownloadTest, ::testing::Values("resumable"));
-// Off until the library keeps these bytes: on a direct channel it drops what
-// the local client sends before the init-ack (curl's request, so nothing
-// comes back); on the direct and detect types it ends the session at the
-// server's FIN with the last bytes to the local client still unwritten.
+// Off until the library keeps these bytes: on the direct and detect types it
+// ends the session at the server's FIN while its last writes to the local
+// client are still queued, and curl misses the tail of the file (tens to
+// hundreds of KB, in about half the runs here).
 INSTANTIATE_TEST_SUITE_P(DISABLED_LosingTypes, ChannelDownloadTest, ::testing::Values("direct", "detect"));
 
 TEST_F(DownloadTest, ResumableDownloadSurvivesATunnelDrop) {
