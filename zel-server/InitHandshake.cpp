@@ -1,0 +1,182 @@
+#include "InitHandshake.h"
+
+#include <boost/asio/post.hpp>
+
+#include "SocketCloser.h"
+
+namespace zel {
+namespace server {
+namespace {
+
+using boost::asio::ip::tcp;
+
+// Enough for any init the library builds; larger ones grow the buffer to
+// the size their header announces (bounded by --max-init-bytes).
+constexpr size_t kFirstReadSize = 2048;
+
+ClientAddress DescribePeer(const tcp::socket& socket) {
+    ClientAddress client;
+    boost::system::error_code error;
+    const tcp::endpoint peer = socket.remote_endpoint(error);
+    if (error) {
+        client.text = "(unknown)";
+        return client;
+    }
+    const auto address = CanonicalAddress(peer.address());
+    client.ip = address.to_string();
+    client.port = peer.port();
+    client.text = (address.is_v6() ? "[" + client.ip + "]" : client.ip) + ":" + std::to_string(client.port);
+    return client;
+}
+
+}  // namespace
+
+InitHandshake::InitHandshake(ServerContext& context, tcp::socket socket)
+    : context_(context), socket_(std::move(socket)), timer_(socket_.get_executor()), buffer_(kFirstReadSize) {}
+
+void InitHandshake::Start() {
+    client_ = DescribePeer(socket_);
+    boost::system::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    context_.log.Write(LogLevel::kDebug, "connection from %s", client_.text.c_str());
+    timer_.expires_after(context_.options.initTimeout);
+    timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+        auto self = weak.lock();
+        if (self && !error) self->OnTimeout();
+    });
+    Read();
+}
+
+void InitHandshake::Read() {
+    socket_.async_read_some(boost::asio::buffer(buffer_.data() + have_, buffer_.size() - have_),
+                            [weak = weak_from_this()](const boost::system::error_code& error, size_t size) {
+                                if (auto self = weak.lock()) self->OnRead(error, size);
+                            });
+}
+
+void InitHandshake::OnRead(const boost::system::error_code& error, size_t size) {
+    if (finished_) return;
+    if (error) {
+        context_.log.Write(LogLevel::kInfo, "connection from %s ended before its init message (%s)",
+                           client_.text.c_str(), error.message().c_str());
+        Bump(context_.stats.badInits);
+        Finish();
+        return;
+    }
+    have_ += size;
+    const InitParseResult parsed = ParseInitMessage(buffer_.data(), have_, context_.options.maxInitBytes);
+    switch (parsed.status) {
+        case InitParseStatus::kBad:
+            context_.log.Write(LogLevel::kWarn, "bad init message from %s: %s; closing", client_.text.c_str(),
+                               parsed.error.c_str());
+            Bump(context_.stats.badInits);
+            Refuse("bad init message: " + parsed.error);
+            return;
+        case InitParseStatus::kNeedMore:
+            if (parsed.length > buffer_.size()) buffer_.resize(parsed.length);
+            Read();
+            return;
+        case InitParseStatus::kDone:
+            Dispatch(parsed);
+            return;
+    }
+}
+
+void InitHandshake::OnTimeout() {
+    if (finished_) return;
+    context_.log.Write(LogLevel::kWarn, "no init message from %s within %.1f s; closing", client_.text.c_str(),
+                       static_cast<double>(context_.options.initTimeout.count()) / 1000);
+    Bump(context_.stats.badInits);
+    Finish();
+}
+
+void InitHandshake::Dispatch(const InitParseResult& parsed) {
+    std::vector<uint8_t> early(buffer_.begin() + static_cast<std::ptrdiff_t>(parsed.length),
+                               buffer_.begin() + static_cast<std::ptrdiff_t>(have_));
+    timer_.cancel();
+    if (parsed.init.firstConnect) {
+        OpenSession(parsed.init, std::move(early));
+    } else {
+        ResumeSession(parsed.init, std::move(early));
+    }
+}
+
+void InitHandshake::OpenSession(const InitRequest& init, std::vector<uint8_t> early) {
+    boost::system::error_code error;
+    const auto address = CanonicalAddress(boost::asio::ip::make_address(init.destIp, error));
+    if (error || init.destPort == 0) {
+        context_.log.Write(LogLevel::kWarn, "refused %s: bad destination '%s' port %u", client_.text.c_str(),
+                           init.destIp.c_str(), unsigned{init.destPort});
+        Bump(context_.stats.refused);
+        Refuse("bad destination address");
+        return;
+    }
+    const tcp::endpoint destination(address, init.destPort);
+    if (!context_.policy.Admits(address, init.destPort)) {
+        context_.log.Write(LogLevel::kWarn, "refused %s: destination %s port %u not allowed", client_.text.c_str(),
+                           address.to_string().c_str(), unsigned{init.destPort});
+        Bump(context_.stats.refused);
+        Refuse("destination not allowed");
+        return;
+    }
+    if (context_.policy.RequiresToken() && !(init.tail && context_.policy.TokenMatches(*init.tail))) {
+        // What was offered stays out of the log: it may be a mistyped secret.
+        context_.log.Write(LogLevel::kWarn, "refused %s: %s token for destination %s port %u", client_.text.c_str(),
+                           init.tail ? "wrong" : "missing", address.to_string().c_str(), unsigned{init.destPort});
+        Bump(context_.stats.refused);
+        Refuse("invalid token");
+        return;
+    }
+    auto session = std::make_shared<TunnelSession>(context_, std::move(socket_), init, destination, client_);
+    context_.live.Add(session);
+    session->Start(std::move(early));
+    Finish();
+}
+
+void InitHandshake::ResumeSession(const InitRequest& init, std::vector<uint8_t> early) {
+    const std::shared_ptr<TunnelSession> session =
+        init.tail && !init.tail->empty() ? context_.sessions.Find(*init.tail) : nullptr;
+    if (!session) {
+        context_.log.Write(LogLevel::kInfo, "refused %s: resume of an unknown session", client_.text.c_str());
+        Bump(context_.stats.refused);
+        Refuse("unknown session");
+        return;
+    }
+    // The connection joins the session's executor, where the session runs.
+    boost::system::error_code error;
+    const tcp protocol = socket_.local_endpoint(error).protocol();
+    tcp::socket moved(session->Executor());
+    if (!error) moved.assign(protocol, socket_.release(error), error);
+    if (error) {
+        context_.log.Write(LogLevel::kWarn, "resume from %s failed: %s", client_.text.c_str(), error.message().c_str());
+        Finish();
+        return;
+    }
+    boost::asio::post(session->Executor(),
+                      [weak = std::weak_ptr<TunnelSession>(session), &context = context_, socket = std::move(moved),
+                       init, early = std::move(early), client = client_]() mutable {
+                          if (auto target = weak.lock()) {
+                              target->Resume(std::move(socket), init, std::move(early), std::move(client));
+                          } else {
+                              SocketCloser::Close(context, std::move(socket), BuildCloseMessage("unknown session"));
+                          }
+                      });
+    Finish();
+}
+
+void InitHandshake::Refuse(const std::string& reason) {
+    SocketCloser::Close(context_, std::move(socket_), BuildCloseMessage(reason));
+    Finish();
+}
+
+void InitHandshake::Finish() {
+    if (finished_) return;
+    finished_ = true;
+    timer_.cancel();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    context_.live.Remove(this);
+}
+
+}  // namespace server
+}  // namespace zel

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ServerContext.h"
+#include "ServerWire.h"
+#include "TunnelSession.h"
+
+namespace zel {
+namespace server {
+
+// A new tunnel connection until its init message is in: reads it however it
+// is cut into reads, within a bounded size and time, then opens a session,
+// hands the connection to the session it resumes, or refuses it with a close
+// message saying why.
+class InitHandshake : public std::enable_shared_from_this<InitHandshake> {
+public:
+    InitHandshake(ServerContext& context, boost::asio::ip::tcp::socket socket);
+    void Start();
+    boost::asio::any_io_executor Executor() { return socket_.get_executor(); }
+
+private:
+    void Read();
+    void OnRead(const boost::system::error_code& error, size_t size);
+    void OnTimeout();
+    void Dispatch(const InitParseResult& parsed);
+    void OpenSession(const InitRequest& init, std::vector<uint8_t> early);
+    void ResumeSession(const InitRequest& init, std::vector<uint8_t> early);
+    void Refuse(const std::string& reason);
+    void Finish();
+
+    ServerContext& context_;
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::steady_timer timer_;
+    std::vector<uint8_t> buffer_;
+    size_t have_ = 0;
+    ClientAddress client_;
+    bool finished_ = false;
+};
+
+}  // namespace server
+}  // namespace zel

@@ -1,0 +1,146 @@
+#include "ServerOptions.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+namespace zel {
+namespace server {
+namespace {
+
+using boost::asio::ip::tcp;
+
+constexpr double kMaxSeconds = 86400.0 * 365;
+
+bool ParseSeconds(const std::string& text, std::chrono::milliseconds& out) {
+    char* rest = nullptr;
+    const double seconds = std::strtod(text.c_str(), &rest);
+    if (text.empty() || *rest != '\0' || !(seconds >= 0) || seconds > kMaxSeconds) return false;
+    out = std::chrono::milliseconds(static_cast<int64_t>(std::llround(seconds * 1000)));
+    return true;
+}
+
+bool ParseCount(const std::string& text, uint64_t& out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18) return false;
+    out = std::strtoull(text.c_str(), nullptr, 10);
+    return true;
+}
+
+// "ADDR:PORT" or "[IPv6]:PORT".
+bool ParseEndpoint(const std::string& text, tcp::endpoint& out) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    uint64_t port = 0;
+    if (!ParseCount(text.substr(colon + 1), port) || port > 65535) return false;
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(host, ec);
+    if (ec) return false;
+    out = tcp::endpoint(address, static_cast<uint16_t>(port));
+    return true;
+}
+
+}  // namespace
+
+const char* ServerUsage() {
+    return "usage: zel-server --listen ADDR:PORT [--listen ADDR:PORT ...] [options]\n"
+           "\n"
+           "The tunnel server: accepts tunnel connections, connects each session to the\n"
+           "destination its init message names, and relays bytes both ways; sessions that\n"
+           "are not direct survive a dropped tunnel connection and are resumed.\n"
+           "\n"
+           "  --listen ADDR:PORT       address to accept tunnel connections on (IPv4, or\n"
+           "                           [IPv6]:PORT); may be given several times; port 0\n"
+           "                           takes a free port (logged)\n"
+           "  --allow CIDR[:PORTS]     admit destinations in CIDR, optionally only PORTS\n"
+           "                           (22 | 8000-8100 | 22,443); may be repeated.\n"
+           "                           Without any rule every destination is refused.\n"
+           "  --token-file FILE        accept a first connect only when its init extra data\n"
+           "                           equals the file's content (a final newline dropped)\n"
+           "  --resume-window SECONDS  how long a detached session waits for its client\n"
+           "                           (default 60)\n"
+           "  --history-bytes N        bytes sent to a client kept for a resend (default\n"
+           "                           307200)\n"
+           "  --init-timeout SECONDS   a connection must deliver its init within this time\n"
+           "                           (default 10)\n"
+           "  --connect-timeout SECONDS  bound on connecting a destination (default 10)\n"
+           "  --max-init-bytes N       largest init message body accepted (default 4096)\n"
+           "  --stats-interval SECONDS log the counters this often (default: only on SIGUSR1)\n"
+           "  --threads N              event-loop threads (default 1)\n"
+           "  --verbose, -v            also log debug lines\n"
+           "  --fault-drop-after BYTES FAULT INJECTION, for tests and demos: drop the tunnel\n"
+           "                           connection of each session once, after it relayed\n"
+           "                           BYTES bytes (both directions counted)\n"
+           "  --help, -h               this text\n"
+           "\n"
+           "Logs go to stderr. SIGUSR1 logs the counters; SIGINT or SIGTERM shut down.\n";
+}
+
+std::string ParseServerOptions(int argc, char** argv, ServerOptions& options) {
+    using Handler = std::function<bool(const std::string&)>;
+    std::string ruleError;
+    const std::map<std::string, Handler> withValue = {
+        {"--listen", [&](const std::string& v) {
+             tcp::endpoint endpoint;
+             if (!ParseEndpoint(v, endpoint)) return false;
+             options.listen.push_back(endpoint);
+             return true;
+         }},
+        {"--allow", [&](const std::string& v) {
+             auto rule = ParseAllowRule(v, ruleError);
+             if (rule) options.allow.push_back(*rule);
+             return rule.has_value();
+         }},
+        {"--token-file", [&](const std::string& v) { options.tokenFile = v; return !v.empty(); }},
+        {"--resume-window", [&](const std::string& v) { return ParseSeconds(v, options.resumeWindow); }},
+        {"--init-timeout", [&](const std::string& v) { return ParseSeconds(v, options.initTimeout); }},
+        {"--connect-timeout", [&](const std::string& v) { return ParseSeconds(v, options.connectTimeout); }},
+        {"--stats-interval", [&](const std::string& v) { return ParseSeconds(v, options.statsInterval); }},
+        {"--history-bytes", [&](const std::string& v) {
+             uint64_t n = 0;
+             if (!ParseCount(v, n) || n > (1u << 30)) return false;
+             options.historyBytes = static_cast<size_t>(n);
+             return true;
+         }},
+        {"--max-init-bytes", [&](const std::string& v) {
+             uint64_t n = 0;
+             if (!ParseCount(v, n) || n < 64 || n > 65535) return false;
+             options.maxInitBytes = static_cast<size_t>(n);
+             return true;
+         }},
+        {"--threads", [&](const std::string& v) {
+             uint64_t n = 0;
+             if (!ParseCount(v, n) || n < 1 || n > 256) return false;
+             options.threads = static_cast<unsigned>(n);
+             return true;
+         }},
+        {"--fault-drop-after", [&](const std::string& v) {
+             return ParseCount(v, options.faultDropAfter) && options.faultDropAfter > 0;
+         }},
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            return "";
+        }
+        if (arg == "--verbose" || arg == "-v") {
+            options.verbose = true;
+            continue;
+        }
+        const auto found = withValue.find(arg);
+        if (found == withValue.end()) return "unknown option '" + arg + "'";
+        if (i + 1 >= argc) return "option " + arg + " needs a value";
+        const std::string value = argv[++i];
+        if (!found->second(value)) {
+            return ruleError.empty() ? "bad value '" + value + "' for " + arg : ruleError;
+        }
+    }
+    if (options.listen.empty()) return "at least one --listen ADDR:PORT is needed";
+    return "";
+}
+
+}  // namespace server
+}  // namespace zel

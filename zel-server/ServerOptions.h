@@ -1,0 +1,37 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "AccessPolicy.h"
+
+namespace zel {
+namespace server {
+
+struct ServerOptions {
+    std::vector<boost::asio::ip::tcp::endpoint> listen;
+    std::vector<AllowRule> allow;
+    std::string tokenFile;
+    std::chrono::milliseconds resumeWindow{60000};
+    std::chrono::milliseconds initTimeout{10000};
+    std::chrono::milliseconds connectTimeout{10000};
+    std::chrono::milliseconds statsInterval{0};  // 0: only on SIGUSR1
+    size_t historyBytes = 307200;
+    size_t maxInitBytes = 4096;  // body of the init message
+    unsigned threads = 1;
+    bool verbose = false;
+    uint64_t faultDropAfter = 0;  // 0: no fault injection
+    bool help = false;
+};
+
+// Fills options from the command line; an error text (for a usage error)
+// when something is wrong, else "".
+std::string ParseServerOptions(int argc, char** argv, ServerOptions& options);
+
+const char* ServerUsage();
+
+}  // namespace server
+}  // namespace zel

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <memory>
+#include <vector>
+
+#include "ServerContext.h"
+
+namespace zel {
+namespace server {
+
+// The listeners, the signals and the event-loop threads. Run blocks until
+// SIGINT or SIGTERM and returns the exit code.
+class TunnelServer {
+public:
+    TunnelServer(const ServerOptions& options, ServerLog& log, const AccessPolicy& policy);
+    ~TunnelServer();
+    int Run();
+
+private:
+    struct Listener {
+        explicit Listener(boost::asio::strand<boost::asio::io_context::executor_type>& strand)
+            : acceptor(strand), pause(strand) {}
+        boost::asio::ip::tcp::acceptor acceptor;
+        boost::asio::steady_timer pause;
+    };
+
+    bool Listen();
+    void Accept(Listener& listener);
+    void OnAccept(Listener& listener, const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
+    void WaitForSignal();
+    void ArmStats();
+    void Stop();
+
+    boost::asio::io_context io_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    ServerStats stats_;
+    SessionStore sessions_;
+    LiveSet live_;
+    ServerContext context_;
+    std::vector<std::unique_ptr<Listener>> listeners_;
+    boost::asio::signal_set signals_;
+    boost::asio::steady_timer statsTimer_;
+    bool stopping_ = false;
+};
+
+}  // namespace server
+}  // namespace zel

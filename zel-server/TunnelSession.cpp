@@ -1,0 +1,339 @@
+#include "TunnelSession.h"
+
+#include <boost/asio/post.hpp>
+#include <exception>
+
+#include "SocketCloser.h"
+
+namespace zel {
+namespace server {
+namespace {
+
+using boost::asio::ip::tcp;
+
+constexpr size_t kTagIdLength = 8;  // enough to tell sessions apart; the rest stays out of logs
+
+unsigned long long U(uint64_t value) { return static_cast<unsigned long long>(value); }
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+    const auto address = CanonicalAddress(endpoint.address());
+    const std::string ip = address.to_string();
+    return (address.is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(endpoint.port());
+}
+
+void PrepareSocket(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);
+}
+
+}  // namespace
+
+TunnelSession::TunnelSession(ServerContext& context, tcp::socket tunnel, const InitRequest& init,
+                             const tcp::endpoint& destination, ClientAddress client)
+    : context_(context),
+      executor_(tunnel.get_executor()),
+      tunnel_(std::make_unique<tcp::socket>(std::move(tunnel))),
+      destination_(executor_),
+      destinationEndpoint_(destination),
+      connectTimer_(executor_),
+      endTimer_(executor_),
+      init_(init),
+      client_(std::move(client)),
+      tag_("client " + client_.text),
+      destinationText_(EndpointText(destination)),
+      direct_(init.directChannel) {}
+
+void TunnelSession::Start(std::vector<uint8_t> early) {
+    std::weak_ptr<void> life = shared_from_this();
+    RelayPipe::Owner& owner = *this;
+    up_.emplace(owner, life, 0);
+    down_.emplace(owner, life, direct_ ? 0 : context_.options.historyBytes);
+    early_ = std::move(early);
+    std::weak_ptr<TunnelSession> weak = shared_from_this();
+    connectTimer_.expires_after(context_.options.connectTimeout);
+    connectTimer_.async_wait([weak](const boost::system::error_code& error) {
+        auto self = weak.lock();
+        if (!self || error || self->destinationOpen_ || self->ended_) return;
+        self->connectTimedOut_ = true;
+        boost::system::error_code ignored;
+        self->destination_.close(ignored);
+    });
+    destination_.async_connect(destinationEndpoint_, [weak](const boost::system::error_code& error) {
+        if (auto self = weak.lock()) self->OnDestinationConnected(error);
+    });
+}
+
+void TunnelSession::OnDestinationConnected(const boost::system::error_code& error) {
+    connectTimer_.cancel();
+    if (ended_) return;
+    if (error || connectTimedOut_) {
+        const std::string why = connectTimedOut_ ? "timed out" : error.message();
+        context_.log.Write(LogLevel::kWarn, "%s: destination %s unreachable (%s); refusing", Tag(),
+                           destinationText_.c_str(), why.c_str());
+        Bump(context_.stats.refused);
+        SocketCloser::Close(context_, std::move(*tunnel_), BuildCloseMessage("destination unreachable: " + why));
+        tunnel_.reset();
+        ended_ = true;
+        context_.live.Remove(this);
+        return;
+    }
+    try {
+        id_ = NewSessionId();
+    } catch (const std::exception& failure) {
+        context_.log.Write(LogLevel::kError, "%s: %s; refusing", Tag(), failure.what());
+        SocketCloser::Close(context_, std::move(*tunnel_), BuildCloseMessage("server error"));
+        tunnel_.reset();
+        ended_ = true;
+        context_.live.Remove(this);
+        return;
+    }
+    tag_ = "session " + id_.substr(0, kTagIdLength);
+    destinationOpen_ = true;
+    PrepareSocket(destination_);
+    PrepareSocket(*tunnel_);
+    context_.stats.sessionsActive.fetch_add(1, std::memory_order_relaxed);
+    Bump(context_.stats.sessionsTotal);
+    if (!direct_) {
+        context_.sessions.Add(id_, weak_from_this());
+        registered_ = true;
+    }
+    context_.log.Write(LogLevel::kInfo, "%s opened: client %s -> %s (%s)", Tag(), client_.text.c_str(),
+                       destinationText_.c_str(), direct_ ? "direct" : "resumable");
+    if (!WriteControl(InitAck(init_))) {
+        TunnelLost("could not send the init-ack");
+        return;
+    }
+    BeginRelay(true);
+}
+
+// The destination side is joined once; a resume only swaps the tunnel side,
+// so reads and writes in flight on the destination keep their place.
+void TunnelSession::BeginRelay(bool firstConnection) {
+    if (firstConnection) {
+        up_->SetSink(&destination_);
+        down_->SetSource(&destination_);
+    }
+    up_->SetSource(tunnel_.get());
+    down_->SetSink(tunnel_.get());
+    const std::vector<uint8_t> early = std::move(early_);
+    early_.clear();
+    up_->Inject(early.data(), early.size());
+    if (!tunnel_) return;  // the early bytes held a close message
+    up_->Kick();
+    down_->Kick();
+    Advance();
+}
+
+std::vector<uint8_t> TunnelSession::InitAck(const InitRequest& init) const {
+    return BuildInitAckMessage(init, up_->Received(), id_, client_.ip, client_.port);
+}
+
+// Control messages go out on a fresh connection, whose send buffer takes
+// them whole; anything else means the connection is already gone.
+bool TunnelSession::WriteControl(const std::vector<uint8_t>& message) {
+    boost::system::error_code error;
+    const size_t written = tunnel_->write_some(boost::asio::buffer(message), error);
+    return !error && written == message.size();
+}
+
+void TunnelSession::Resume(tcp::socket tunnel, const InitRequest& init, std::vector<uint8_t> early,
+                           ClientAddress client) {
+    if (ended_) {
+        RefuseResume(std::move(tunnel), "unknown session");
+        return;
+    }
+    Bump(context_.stats.resumes);
+    if (tunnel_) {
+        context_.log.Write(LogLevel::kInfo, "%s: client %s resumes while the old connection is open; dropping it",
+                           Tag(), client.text.c_str());
+        DropTunnel();
+    }
+    if (detached_) {
+        detached_ = false;
+        context_.stats.sessionsDetached.fetch_sub(1, std::memory_order_relaxed);
+    }
+    const uint64_t position = init.byteReceived;
+    if (!down_->RewindTo(position)) {
+        context_.log.Write(LogLevel::kWarn, "%s: client %s resumes at byte %llu, sent %llu, kept from %llu: data lost",
+                           Tag(), client.text.c_str(), U(position), U(down_->Written()),
+                           U(down_->HistoryStart()));
+        RefuseResume(std::move(tunnel), "data lost");
+        End("data lost");
+        return;
+    }
+    if (destinationEnded_ && position == down_->Received()) {
+        context_.log.Write(LogLevel::kInfo, "%s: client %s resumes with every byte of the ended destination", Tag(),
+                           client.text.c_str());
+        RefuseResume(std::move(tunnel), "destination closed");
+        End("destination closed");
+        return;
+    }
+    endTimer_.cancel();
+    client_ = std::move(client);
+    tunnel_ = std::make_unique<tcp::socket>(std::move(tunnel));
+    PrepareSocket(*tunnel_);
+    finSent_ = false;
+    context_.log.Write(LogLevel::kInfo,
+                       "%s resumed by %s: it holds %llu bytes, resending %llu; we hold %llu bytes from it", Tag(),
+                       client_.text.c_str(), U(position), U(down_->Received() - position), U(up_->Received()));
+    if (!WriteControl(InitAck(init))) {
+        TunnelLost("could not send the init-ack");
+        return;
+    }
+    early_ = std::move(early);
+    BeginRelay(false);
+}
+
+void TunnelSession::RefuseResume(tcp::socket tunnel, const char* reason) {
+    Bump(context_.stats.refused);
+    SocketCloser::Close(context_, std::move(tunnel), BuildCloseMessage(reason));
+}
+
+bool TunnelSession::OnChunk(RelayPipe& pipe, const uint8_t* data, size_t size) {
+    if (&pipe != &*up_ || !StartsWithCloseMessage(data, size)) return true;
+    const std::string reason = CloseMessageReason(data, size);
+    context_.log.Write(LogLevel::kInfo, "%s: close message from the client%s%s", Tag(),
+                       reason.empty() ? "" : ", reason: ", reason.c_str());
+    clientClosing_ = true;
+    DropTunnel();
+    Advance();
+    return false;
+}
+
+void TunnelSession::OnRelayed(RelayPipe& pipe, size_t size) {
+    Bump(&pipe == &*up_ ? context_.stats.bytesFromClients : context_.stats.bytesToClients, size);
+    relayed_ += size;
+    const uint64_t dropAfter = context_.options.faultDropAfter;
+    if (dropAfter == 0 || faultDone_ || relayed_ < dropAfter) return;
+    faultDone_ = true;
+    // Not from inside the pipe's own handler: the drop replaces its sockets.
+    boost::asio::post(executor_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->InjectFault();
+    });
+}
+
+void TunnelSession::OnSourceEnd(RelayPipe& pipe, const boost::system::error_code& error) {
+    if (&pipe == &*up_) {
+        TunnelLost(error == boost::asio::error::eof ? "closed by the client" : error.message());
+        return;
+    }
+    destinationEnded_ = true;
+    const bool clean = error == boost::asio::error::eof;
+    context_.log.Write(LogLevel::kInfo, "%s: destination %s %s", Tag(), clean ? "closed" : "failed:",
+                       clean ? "" : error.message().c_str());
+    if (!clean) CloseDestination();
+    Advance();
+}
+
+void TunnelSession::OnSinkError(RelayPipe& pipe, const boost::system::error_code& error) {
+    if (&pipe == &*down_) {
+        TunnelLost(error.message());
+        return;
+    }
+    context_.log.Write(LogLevel::kInfo, "%s: writing to destination %s failed: %s", Tag(), destinationText_.c_str(),
+                       error.message().c_str());
+    destinationEnded_ = true;
+    CloseDestination();
+    Advance();
+}
+
+void TunnelSession::OnDrained(RelayPipe&) { Advance(); }
+
+void TunnelSession::Advance() {
+    if (ended_) return;
+    if (clientClosing_ || (direct_ && !tunnel_)) {
+        // The client is gone for good: end once its bytes reached the destination.
+        if (!destinationOpen_ || up_->Unsent() == 0) End(clientClosing_ ? "closed by the client" : "tunnel closed");
+        return;
+    }
+    if (tunnel_ && destinationEnded_ && !finSent_ && down_->Unsent() == 0) FinishTunnel();
+}
+
+// FIN, not a close message: one right behind the data could arrive in the
+// same read as the data and be taken for data.
+void TunnelSession::FinishTunnel() {
+    boost::system::error_code ignored;
+    tunnel_->shutdown(tcp::socket::shutdown_send, ignored);
+    finSent_ = true;
+    context_.log.Write(LogLevel::kDebug, "%s: all %llu bytes of the destination sent; tunnel finished", Tag(),
+                       U(down_->Received()));
+    ArmEndTimer();
+}
+
+void TunnelSession::TunnelLost(const std::string& why) {
+    DropTunnel();
+    if (ended_) return;
+    if (direct_ || clientClosing_) {
+        context_.log.Write(LogLevel::kDebug, "%s: tunnel connection ended (%s)", Tag(), why.c_str());
+        Advance();
+        return;
+    }
+    detached_ = true;
+    context_.stats.sessionsDetached.fetch_add(1, std::memory_order_relaxed);
+    context_.log.Write(LogLevel::kInfo, "%s: tunnel connection lost (%s); waiting %.1f s for a resume", Tag(),
+                       why.c_str(), static_cast<double>(context_.options.resumeWindow.count()) / 1000);
+    ArmEndTimer();
+}
+
+void TunnelSession::DropTunnel() {
+    if (!tunnel_) return;
+    up_->SetSource(nullptr);
+    down_->SetSink(nullptr);
+    boost::system::error_code ignored;
+    tunnel_->close(ignored);
+    tunnel_.reset();
+}
+
+void TunnelSession::CloseDestination() {
+    if (!destinationOpen_) return;
+    destinationOpen_ = false;
+    up_->SetSink(nullptr);
+    up_->DropWithoutSink();
+    down_->SetSource(nullptr);
+    // Nothing of ours may stay pending on the socket the closer takes over.
+    boost::system::error_code ignored;
+    destination_.cancel(ignored);
+    SocketCloser::Close(context_, std::move(destination_));
+    up_->Kick();
+}
+
+void TunnelSession::ArmEndTimer() {
+    endTimer_.expires_after(context_.options.resumeWindow);
+    endTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+        auto self = weak.lock();
+        if (self && !error) self->OnEndTimer();
+    });
+}
+
+void TunnelSession::OnEndTimer() {
+    if (ended_) return;
+    End(tunnel_ ? "finished; the client did not close" : "no resume within the resume window");
+}
+
+void TunnelSession::InjectFault() {
+    if (ended_ || !tunnel_) return;
+    context_.log.Write(LogLevel::kWarn, "%s: fault injection: dropping the tunnel connection after %llu bytes", Tag(),
+                       U(relayed_));
+    boost::system::error_code ignored;
+    tunnel_->set_option(boost::asio::socket_base::linger(true, 0), ignored);  // a reset, as a network failure
+    TunnelLost("fault injection");
+}
+
+void TunnelSession::End(const std::string& reason) {
+    if (ended_) return;
+    ended_ = true;
+    context_.log.Write(LogLevel::kInfo, "%s closed: %s (from client %llu bytes, to client %llu bytes)", Tag(),
+                       reason.c_str(), U(up_->Received()), U(down_->Written()));
+    context_.stats.sessionsActive.fetch_sub(1, std::memory_order_relaxed);
+    if (detached_) context_.stats.sessionsDetached.fetch_sub(1, std::memory_order_relaxed);
+    if (registered_) context_.sessions.Remove(id_);
+    connectTimer_.cancel();
+    endTimer_.cancel();
+    DropTunnel();
+    CloseDestination();
+    context_.live.Remove(this);
+}
+
+}  // namespace server
+}  // namespace zel
