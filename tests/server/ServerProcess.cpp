@@ -106,7 +106,14 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args) : logPath_(Te
 }
 
 ServerProcess::~ServerProcess() {
-    Stop();
+    // Every run must end cleanly: exit 0 on SIGTERM and no sanitizer report.
+    const int status = Stop();
+    if (status != kNotRunning) {
+        EXPECT_EQ(status, 0) << "zel-server exit status";
+    }
+    const std::string log = Log();
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos);
+    EXPECT_EQ(log.find("runtime error"), std::string::npos);
     if (::testing::Test::HasFailure()) std::cout << "---- zel-server log ----\n" << Log() << "------------------------\n";
     std::remove(logPath_.c_str());
 }
@@ -133,7 +140,7 @@ void ServerProcess::Signal(int signal) const {
 }
 
 int ServerProcess::Stop() {
-    if (pid_ <= 0) return -1;
+    if (pid_ <= 0) return kNotRunning;
     const pid_t pid = pid_;
     pid_ = -1;
     ::kill(pid, SIGTERM);

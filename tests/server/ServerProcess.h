@@ -23,7 +23,9 @@ public:
     bool WaitForLog(const std::string& text, int timeoutMs = 5000) const;
     size_t CountInLog(const std::string& text) const;
     void Signal(int signal) const;
-    // Exit status after SIGTERM; -1 when it had to be killed or was gone.
+    static constexpr int kNotRunning = -2;
+    // Exit status after SIGTERM; -1 when it had to be killed, kNotRunning
+    // when it was stopped before.
     int Stop();
 
 private:
