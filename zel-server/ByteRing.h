@@ -22,6 +22,8 @@ class ByteRing {
 public:
     explicit ByteRing(size_t historyLimit) : historyLimit_(historyLimit) {}
 
+    void SetHistoryLimit(size_t historyLimit) { historyLimit_ = historyLimit; }
+
     uint64_t Start() const { return start_; }
     uint64_t Sent() const { return sent_; }
     uint64_t End() const { return end_; }

@@ -49,6 +49,7 @@ public:
     // one still completes.
     void SetSource(boost::asio::ip::tcp::socket* source);
     void SetSink(boost::asio::ip::tcp::socket* sink);
+    void SetHistoryLimit(size_t historyLimit) { ring_.SetHistoryLimit(historyLimit); }
     // Without a sink, read input is dropped instead of waiting for one.
     void DropWithoutSink() { dropWithoutSink_ = true; }
     // Next write starts at this stream position; false when not held.

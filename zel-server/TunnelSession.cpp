@@ -1,6 +1,7 @@
 #include "TunnelSession.h"
 
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <exception>
 
 #include "SocketCloser.h"
@@ -20,6 +21,10 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
     const std::string ip = address.to_string();
     return (address.is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(endpoint.port());
 }
+
+// Send buffer of a resumable session's tunnel connection, fixed so that the
+// bytes a drop can destroy in our kernel stay bounded (the kernel doubles it).
+constexpr int kTunnelSendBuffer = 512 * 1024;
 
 void PrepareSocket(tcp::socket& socket) {
     boost::system::error_code ignored;
@@ -91,7 +96,7 @@ void TunnelSession::OnDestinationConnected(const boost::system::error_code& erro
     tag_ = "session " + id_.substr(0, kTagIdLength);
     destinationOpen_ = true;
     PrepareSocket(destination_);
-    PrepareSocket(*tunnel_);
+    PrepareTunnel();
     context_.stats.sessionsActive.fetch_add(1, std::memory_order_relaxed);
     Bump(context_.stats.sessionsTotal);
     if (!direct_) {
@@ -123,6 +128,20 @@ void TunnelSession::BeginRelay(bool firstConnection) {
     up_->Kick();
     down_->Kick();
     Advance();
+}
+
+// A drop destroys what waits in our send queue as well as what the client's
+// kernel holds unread, so the history keeps the configured bytes (the
+// client's side) on top of our whole send buffer.
+void TunnelSession::PrepareTunnel() {
+    PrepareSocket(*tunnel_);
+    if (direct_) return;
+    boost::system::error_code error;
+    tunnel_->set_option(boost::asio::socket_base::send_buffer_size(kTunnelSendBuffer), error);
+    boost::asio::socket_base::send_buffer_size actual;
+    if (!error) tunnel_->get_option(actual, error);
+    const size_t inKernel = error ? 0 : static_cast<size_t>(std::max(actual.value(), 0));
+    down_->SetHistoryLimit(context_.options.historyBytes + inKernel);
 }
 
 std::vector<uint8_t> TunnelSession::InitAck(const InitRequest& init) const {
@@ -172,7 +191,7 @@ void TunnelSession::Resume(tcp::socket tunnel, const InitRequest& init, std::vec
     endTimer_.cancel();
     client_ = std::move(client);
     tunnel_ = std::make_unique<tcp::socket>(std::move(tunnel));
-    PrepareSocket(*tunnel_);
+    PrepareTunnel();
     finSent_ = false;
     context_.log.Write(LogLevel::kInfo,
                        "%s resumed by %s: it holds %llu bytes, resending %llu; we hold %llu bytes from it", Tag(),

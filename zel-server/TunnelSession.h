@@ -49,6 +49,7 @@ public:
 private:
     void OnDestinationConnected(const boost::system::error_code& error);
     void BeginRelay(bool firstConnection);
+    void PrepareTunnel();
     bool WriteControl(const std::vector<uint8_t>& message);
     std::vector<uint8_t> InitAck(const InitRequest& init) const;
     void RefuseResume(boost::asio::ip::tcp::socket tunnel, const char* reason);
