@@ -334,8 +334,10 @@ void TunnelSession::InjectFault() {
     if (ended_ || !tunnel_) return;
     context_.log.Write(LogLevel::kWarn, "%s: fault injection: dropping the tunnel connection after %llu bytes", Tag(),
                        U(relayed_));
-    boost::system::error_code ignored;
-    tunnel_->set_option(boost::asio::socket_base::linger(true, 0), ignored);  // a reset, as a network failure
+    // Cut off mid-stream with FIN, not a reset: a reset also destroys what the
+    // client's kernel has received but not yet handed on, which can exceed
+    // any history the client keeps; a FIN drop still ends the connection at
+    // an arbitrary byte and forces the reconnect, resume and resend.
     TunnelLost("fault injection");
 }
 
