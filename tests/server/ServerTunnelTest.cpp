@@ -201,28 +201,35 @@ TEST(ServerResumeTest, FaultDropMidTransferThenResumeDeliversEverything) {
     EXPECT_TRUE(server.WaitForLog("resumed by"));
 }
 
+// The history keeps --history-bytes on top of the tunnel's kernel send
+// buffer (at most a few MB): a resume point deeper than that is lost.
 TEST(ServerResumeTest, ResumePointsOutsideTheHistoryLoseTheSession) {
+    constexpr size_t kStream = 8u << 20;
     TestDestination echo(TestDestination::Mode::kEcho);
     struct Case {
         std::string historyBytes;
-        uint64_t resumeAt;  // of 10000 bytes echoed
+        uint64_t resumeAt;
         bool resumable;
     };
     const Case cases[] = {
-        {"307200", 10001, false},  // more than was ever sent
-        {"1000", 8999, false},     // older than the history keeps
-        {"1000", 9000, true},      // the oldest byte kept
-        {"307200", 0, true},
+        {"307200", kStream + 1, false},   // more than was ever sent
+        {"1000", 0, false},               // older than the history keeps
+        {"1000", kStream - 1000, true},   // within what it keeps
+        {"307200", kStream - 307200, true},
     };
     Payload payload(Payload::SeedForTest());
-    const std::string bytes = payload.Bytes(10000);
+    const std::string bytes = payload.Bytes(kStream);
     for (const Case& c : cases) {
         ServerProcess server(Args({"--history-bytes", c.historyBytes}));
         ASSERT_TRUE(server.Started());
-        LoopbackClient first = Connect(server, FirstConnect(echo.Port()), bytes);
+        LoopbackClient first = Connect(server, FirstConnect(echo.Port()));
         const auto ack = ReadInitAck(first);
         ASSERT_TRUE(ack);
-        ASSERT_EQ(first.ReadExactly(bytes.size()), bytes);
+        Writer writer(first, bytes);
+        std::string echoed;
+        ASSERT_TRUE(first.ReadExactly(bytes.size(), echoed, 20000));
+        ASSERT_TRUE(writer.Join());
+        ASSERT_TRUE(echoed == bytes);
         first.Reset();
         ASSERT_TRUE(server.WaitForLog("tunnel connection lost"));
 
@@ -231,7 +238,7 @@ TEST(ServerResumeTest, ResumePointsOutsideTheHistoryLoseTheSession) {
             const auto resumed = ReadInitAck(second);
             ASSERT_TRUE(resumed);
             EXPECT_EQ(resumed->byteReceived, bytes.size());
-            EXPECT_EQ(second.ReadExactly(bytes.size() - c.resumeAt), bytes.substr(c.resumeAt)) << c.resumeAt;
+            EXPECT_TRUE(second.ReadExactly(bytes.size() - c.resumeAt) == bytes.substr(c.resumeAt)) << c.resumeAt;
             continue;
         }
         EXPECT_EQ(ReadCloseReason(second), "data lost") << c.resumeAt;
