@@ -239,9 +239,12 @@ void TunnelSession::OnSourceEnd(RelayPipe& pipe, const boost::system::error_code
     }
     destinationEnded_ = true;
     const bool clean = error == boost::asio::error::eof;
-    context_.log.Write(LogLevel::kInfo, "%s: destination %s %s", Tag(), clean ? "closed" : "failed:",
-                       clean ? "" : error.message().c_str());
-    if (!clean) CloseDestination();
+    if (clean) {
+        context_.log.Write(LogLevel::kInfo, "%s: destination closed", Tag());
+    } else {
+        context_.log.Write(LogLevel::kInfo, "%s: destination failed: %s", Tag(), error.message().c_str());
+        CloseDestination();
+    }
     Advance();
 }
 
