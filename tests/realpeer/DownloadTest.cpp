@@ -75,9 +75,7 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_LosingTypes, ChannelDownloadTest, ::testing::V
 TEST_F(DownloadTest, ResumableDownloadSurvivesATunnelDrop) {
     const std::string sha = Publish("big.bin", 24u << 20);
     const uint16_t http = StartHttpServer(Path("www"));
-    // A loopback connection holds megabytes in its socket buffers, all lost
-    // with the connection; the server's history must reach back that far.
-    std::vector<std::string> options{"--allow", "127.0.0.0/8", "--history-bytes", std::to_string(64u << 20)};
+    std::vector<std::string> options{"--allow", "127.0.0.0/8"};
     for (const std::string& option : DropAfter(8u << 20)) {
         options.push_back(option);
     }
