@@ -125,8 +125,17 @@ protected:
     RecordingLogger logger;
 };
 
+// How the tunnel server ends a session once the HTTP server has closed:
+// with a close message, or (as a real server on the non-resumable types)
+// with a FIN after the last byte.
+struct TunnelCase {
+    const char* name;
+    ZELProxyChannelType type;
+    bool finAtEnd;
+};
+
 // Direct channels too: curl speaks first, before the init-ack has come back.
-class HttpThroughTunnelTyped : public HttpThroughTunnel, public ::testing::WithParamInterface<ZELProxyChannelType> {};
+class HttpThroughTunnelTyped : public HttpThroughTunnel, public ::testing::WithParamInterface<TunnelCase> {};
 
 TEST_P(HttpThroughTunnelTyped, DownloadAndUploadArriveByteForByte) {
     const unsigned seed = std::random_device{}();
@@ -137,7 +146,11 @@ TEST_P(HttpThroughTunnelTyped, DownloadAndUploadArriveByteForByte) {
     WriteFile(folder + "/payload.bin", payload);
     WriteFile(folder + "/upload.bin", upload);
 
-    const std::string base = "http://127.0.0.1:" + std::to_string(OpenChannel(GetParam()));
+    if (GetParam().finAtEnd) {
+        tunnel.SetCloseOnDestinationEof(std::nullopt);
+        tunnel.SetDropOnDestinationEof(FakeTunnelServer::Drop::Close);
+    }
+    const std::string base = "http://127.0.0.1:" + std::to_string(OpenChannel(GetParam().type));
     ASSERT_EQ(Curl({"--output", folder + "/download.out", base + "/payload.bin"}), 0);
     EXPECT_TRUE(ReadFile(folder + "/download.out") == payload) << "download differs";
     ASSERT_EQ(Curl({"--output", folder + "/echo.out", "--data-binary", "@" + folder + "/upload.bin",
@@ -156,7 +169,11 @@ TEST_P(HttpThroughTunnelTyped, DownloadAndUploadArriveByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ChannelTypes, HttpThroughTunnelTyped,
-                         ::testing::Values(ZELProxyChannelResumable, ZELProxyChannelDirect));
+                         ::testing::Values(TunnelCase{"ResumableCloseMsg", ZELProxyChannelResumable, false},
+                                           TunnelCase{"DirectCloseMsg", ZELProxyChannelDirect, false},
+                                           TunnelCase{"DirectFin", ZELProxyChannelDirect, true},
+                                           TunnelCase{"DetectFin", ZELProxyChannelDetect, true}),
+                         [](const ::testing::TestParamInfo<TunnelCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zeltest

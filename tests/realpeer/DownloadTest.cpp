@@ -65,12 +65,7 @@ TEST_P(ChannelDownloadTest, ParallelDownloadsArriveIntact) {
     EXPECT_TRUE(WaitForText("forward.log", "stopping on SIGTERM", 1000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, ChannelDownloadTest, ::testing::Values("resumable"));
-// Off until the library keeps these bytes: on the direct and detect types it
-// ends the session at the server's FIN while its last writes to the local
-// client are still queued, and curl misses the tail of the file (tens to
-// hundreds of KB, in about half the runs here).
-INSTANTIATE_TEST_SUITE_P(DISABLED_LosingTypes, ChannelDownloadTest, ::testing::Values("direct", "detect"));
+INSTANTIATE_TEST_SUITE_P(Types, ChannelDownloadTest, ::testing::Values("resumable", "direct", "detect"));
 
 TEST_F(DownloadTest, ResumableDownloadSurvivesATunnelDrop) {
     const std::string sha = Publish("big.bin", 24u << 20);

@@ -22,6 +22,22 @@ void FakeOwner::RemoveSession(const zel::NetAddr& destAddr, const boost::shared_
     listed.reset();
 }
 
+void FakeOwner::AdoptDrain(const boost::shared_ptr<zel::ClientDrain>& drain) {
+    ++drainsAdopted;
+    drains.push_back(drain);
+    zel::ClientDrain* const adopted = drain.get();
+    drain->Start([this, adopted] {
+        ++drainsEnded;
+        drains.remove_if([adopted](const boost::shared_ptr<zel::ClientDrain>& held) { return held.get() == adopted; });
+    });
+}
+
+void FakeOwner::StopDrains() {
+    std::list<boost::shared_ptr<zel::ClientDrain>> stopping;
+    stopping.swap(drains);
+    for (const boost::shared_ptr<zel::ClientDrain>& drain : stopping) drain->Stop();
+}
+
 void SessionTest::SetUp() {
     zel::SetHostLogger(&logger);
     SetProxy(ZELNetworkProxyNone, "", 0);
@@ -32,6 +48,7 @@ void SessionTest::SetUp() {
 void SessionTest::TearDown() {
     if (owner && owner->listed) owner->listed->Close();
     if (owner) owner->listed.reset();
+    if (owner) owner->StopDrains();
     client = ClientPair();
     RunFor(20);
     zel::SetHostLogger(nullptr);

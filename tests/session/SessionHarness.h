@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include "service/proxy/ClientDrain.h"
 #include "service/proxy/SessionOwner.h"
 #include "service/proxy/ZELProxySession.h"
 #include "support/LoopbackClient.h"
@@ -36,6 +38,10 @@ public:
     bool LocalReceived() const override { return localReceived; }
     void SetLocalReceived() override { localReceived = true; }
     void RemoveSession(const zel::NetAddr& destAddr, const boost::shared_ptr<zel::ZELProxySession>& session) override;
+    // As the manager does: starts the drain and holds it until it ends.
+    void AdoptDrain(const boost::shared_ptr<zel::ClientDrain>& drain) override;
+    // Ends every drain still held (the manager's stop).
+    void StopDrains();
 
     ZELProxyChannelType type;
     zel::NetAddr dest;
@@ -48,6 +54,9 @@ public:
     bool destMatched = true;
     // The channel's list, of one.
     boost::shared_ptr<zel::ZELProxySession> listed;
+    std::list<boost::shared_ptr<zel::ClientDrain>> drains;
+    int drainsAdopted = 0;
+    int drainsEnded = 0;
 };
 
 // The host's callback object, scripted.

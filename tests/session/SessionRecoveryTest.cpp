@@ -311,6 +311,8 @@ TEST_F(SessionRecoveryTest, ServerCountAboveEverythingWrittenIsDataLost) {
     ASSERT_TRUE(RunUntil([&] { return Removed(); }));
     EXPECT_TRUE(logger.Contains(Tag(session) + " data lost, initMsg.m_byteReceived:1005 m_sentDataBytes:0"));
     EXPECT_FALSE(session->RelayEnabled());
+    // The streams are broken: the client's connection ends at once.
+    EXPECT_EQ(owner->drainsAdopted, 0);
 }
 
 TEST_F(SessionRecoveryTest, ServerCountBelowTheHistoryIsDataLostWithFullCounters) {

@@ -130,6 +130,8 @@ TEST_F(SessionRelayTest, IceFramingBrokenByClientEndsSessionWithCloseMessage) {
               1u);
     ASSERT_TRUE(RunUntil([&] { return server.ClientCloses().size() >= 1; }));
     EXPECT_EQ(server.ReceivedCount(0), 0u);
+    // Broken framing: nothing is drained to the client.
+    EXPECT_EQ(owner->drainsAdopted, 0);
 }
 
 TEST_F(SessionRelayTest, NonIceFirstServerChunkClosesWithoutItsLine) {
@@ -157,6 +159,7 @@ TEST_F(SessionRelayTest, ClientThatStopsReadingFillsQueueToItsLimit) {
     EXPECT_TRUE(logger.Contains("sendToClientBuffer size:5000"));
     EXPECT_EQ(logger.CountContaining(") send to client buffer full error."), 1u);
     EXPECT_EQ(session->ToClientQueueSize(), 0u);  // Close dropped it
+    EXPECT_EQ(owner->drainsAdopted, 0);
 }
 
 // The server stops reading: client data waits in order, the history stays
@@ -246,6 +249,7 @@ TEST_F(SessionRelayTest, ClientClosingSendsFourteenByteCloseThenDestroy) {
     EXPECT_LT(at(tag + " close by client."), at(tag + " send close msg."));
     EXPECT_LT(at(tag + " send close msg."), at(tag + " destroy"));
     EXPECT_LT(at(tag + " destroy"), static_cast<long>(texts.size()));
+    EXPECT_EQ(owner->drainsAdopted, 0);
 }
 
 TEST_F(SessionRelayTest, CloseMessageFromServerEndsSessionWithoutReconnect) {

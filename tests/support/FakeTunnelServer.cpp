@@ -129,6 +129,11 @@ void FakeTunnelServer::SetCloseOnDestinationEof(std::optional<std::string> reaso
     destinationEofReason_ = std::move(reason);
 }
 
+void FakeTunnelServer::SetDropOnDestinationEof(std::optional<Drop> how) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    destinationEofDrop_ = how;
+}
+
 void FakeTunnelServer::AddFault(const Fault& fault) {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.push_back(fault);
@@ -602,6 +607,12 @@ void FakeTunnelServer::WriteTo(Connection& conn) {
         conn.streamOffset += fromStream;
         conn.relaySent += fromStream;
         if (session) session->sentMax = std::max(session->sentMax, conn.streamOffset);
+    }
+    // Like a real server: the tunnel ends only after the destination's last byte.
+    if (streams && session->destEof && destinationEofDrop_ && conn.control.empty() &&
+        conn.streamOffset == session->outgoing.size()) {
+        EndConnection(conn, *destinationEofDrop_);
+        return;
     }
     if (sendCap != kNever && conn.replyAt < 0 && conn.control.empty() && conn.relaySent >= sendCap)
         EndConnection(conn, fault->how);

@@ -118,6 +118,10 @@ public:
     // reason once everything it sent was written (default "destination closed");
     // nullopt: do nothing.
     void SetCloseOnDestinationEof(std::optional<std::string> reason);
+    // When the forward destination closes: end the tunnel connection this
+    // way once everything (a close message included) was written; nullopt
+    // (the default): keep it open.
+    void SetDropOnDestinationEof(std::optional<Drop> how);
     void AddFault(const Fault& fault);
 
     // --- actions (performed on the server thread)
@@ -199,6 +203,7 @@ private:
     std::string forwardIp_;
     uint16_t forwardPort_ = 0;
     std::optional<std::string> destinationEofReason_ = std::string("destination closed");
+    std::optional<Drop> destinationEofDrop_;
     std::vector<Fault> faults_;
     bool readingPaused_ = false;
     int64_t readingResumesAt_ = 0;

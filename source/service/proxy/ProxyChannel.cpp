@@ -87,6 +87,8 @@ void ProxyChannel::RemoveSession(const NetAddr& destination, const boost::shared
     manager.RemoveSession(destination, session);
 }
 
+void ProxyChannel::AdoptDrain(const boost::shared_ptr<ClientDrain>& drain) { manager.AdoptDrain(drain); }
+
 void ProxyChannel::ReportTraffic() {
     sendKbps = ZELClient::WindowKbps(sendBytes);
     recvKbps = ZELClient::WindowKbps(recvBytes);

@@ -68,6 +68,8 @@ public:
     bool LocalReceived() const override;
     void SetLocalReceived() override;
     void RemoveSession(const NetAddr& destination, const boost::shared_ptr<ZELProxySession>& session) override;
+    // The manager holds drains: they may outlive the channel.
+    void AdoptDrain(const boost::shared_ptr<ClientDrain>& drain) override;
 
     static constexpr const char* kListenIP = "127.0.0.1";
     static constexpr uint32_t kIdleTickMs = 5000;

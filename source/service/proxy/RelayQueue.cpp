@@ -124,4 +124,11 @@ void RelayQueue::Stop() {
     queue.clear();
 }
 
+std::list<PacketPtr> RelayQueue::TakeQueued() {
+    std::list<PacketPtr> blocks;
+    for (const Entry& entry : queue) blocks.push_back(entry.block);
+    Stop();
+    return blocks;
+}
+
 }  // namespace zel

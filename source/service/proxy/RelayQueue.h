@@ -64,6 +64,8 @@ public:
     void Pump();
     // Stops the pump for good and drops what waits.
     void Stop();
+    // Stops the pump for good and hands over what waits, front first.
+    std::list<PacketPtr> TakeQueued();
 
     bool Empty() const { return queue.empty(); }
     size_t Size() const { return queue.size(); }

@@ -9,6 +9,7 @@
 
 namespace zel {
 
+class ClientDrain;
 class ZELProxySession;
 
 // What a session needs of its channel and of the manager behind it. The
@@ -33,6 +34,9 @@ public:
     // The manager's RemoveSession: the channel filed under destAddr logs
     // "session(%s:%u) destroy", closes the session and lets it go.
     virtual void RemoveSession(const NetAddr& destAddr, const boost::shared_ptr<ZELProxySession>& session) = 0;
+    // Starts a drain of a session's local client and keeps it until it ends
+    // or the manager stops.
+    virtual void AdoptDrain(const boost::shared_ptr<ClientDrain>& drain) = 0;
 };
 
 }  // namespace zel

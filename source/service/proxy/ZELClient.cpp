@@ -13,6 +13,7 @@
 #include "platform/Platform.h"
 #include "platform/TimeSeam.h"
 #include "service/MainService.h"
+#include "service/proxy/ClientDrain.h"
 #include "service/proxy/ProxyChannel.h"
 #include "service/proxy/ZELProxySession.h"
 
@@ -63,6 +64,7 @@ ZELClient::~ZELClient() {
     service_.RunInLoop([this] {
         trafficTimer_.cancel();
         alive_.reset();
+        StopDrains();
         Lock lock(channelsMutex);
         channels.clear();
     });
@@ -87,6 +89,7 @@ void ZELClient::stop() {
     service_.RunInLoop([this] {
         trafficTimer_.cancel();
         StopChannels();
+        StopDrains();
     });
 }
 
@@ -154,6 +157,24 @@ void ZELClient::RemoveSession(const NetAddr& destination, const boost::shared_pt
     if (found == channels.end()) return;
     const boost::shared_ptr<ProxyChannel> channel = found->second;
     channel->RemoveSession(session);
+}
+
+void ZELClient::AdoptDrain(const boost::shared_ptr<ClientDrain>& drain) {
+    drains.push_back(drain);
+    const boost::weak_ptr<ZELClient*> alive = alive_;
+    ClientDrain* const adopted = drain.get();
+    drain->Start([alive, adopted] {
+        const boost::shared_ptr<ZELClient*> self = alive.lock();
+        if (!self) return;
+        ZELClient& manager = **self;
+        manager.drains.remove_if([adopted](const boost::shared_ptr<ClientDrain>& held) { return held.get() == adopted; });
+    });
+}
+
+void ZELClient::StopDrains() {
+    std::list<boost::shared_ptr<ClientDrain>> stopping;
+    stopping.swap(drains);
+    for (const boost::shared_ptr<ClientDrain>& drain : stopping) drain->Stop();
 }
 
 void ZELClient::ResetTcpToAccess(const std::string& ip, unsigned short port) {

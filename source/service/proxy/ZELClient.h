@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <string>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 
 namespace zel {
 
+class ClientDrain;
 class MainService;
 class ProxyChannel;
 class ZELProxySession;
@@ -42,8 +44,8 @@ public:
 
     // Clears the totals, sets the default tunnel port and arms the timer.
     bool start() override;
-    // Cancels the timer, stops every channel and empties the table, on the
-    // loop; returns once that is done.
+    // Cancels the timer, stops every channel and empties the table, ends
+    // every client drain, on the loop; returns once that is done.
     void stop() override;
 
     // Host thread: the listening address for a destination, opening a channel
@@ -53,6 +55,9 @@ public:
     void RemoveChannel(const NetAddr& destination);
     // Worker thread: the channel filed under destination lets the session go.
     void RemoveSession(const NetAddr& destination, const boost::shared_ptr<ZELProxySession>& session);
+    // Worker thread: starts the drain of a local client whose session ended
+    // by the server's doing, and keeps it until it ends or stop.
+    void AdoptDrain(const boost::shared_ptr<ClientDrain>& drain);
     // Any thread: asks every session of the first channel for ip:port to
     // reconnect; returns at once.
     void ResetTcpToAccess(const std::string& ip, unsigned short port);
@@ -104,11 +109,15 @@ private:
     bool OpenChannel(const NetAddr& key, sockaddr_storage& local, ZELProxyChannelType type);
     void ResetChannelSessions(const std::string& ip, unsigned short port);
     void StopChannels();
+    void StopDrains();
     void ReportChannelTraffic();
 
     MainService& service_;
     ChannelTable channels;
     boost::recursive_mutex channelsMutex;
+    // Worker thread only; not filed by channel, since a drain may outlive
+    // its channel.
+    std::list<boost::shared_ptr<ClientDrain>> drains;
     // 64-bit so that a fast loopback window cannot wrap.
     uint64_t totalSendBytes_ = 0;
     uint64_t totalRecvBytes_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "frame/Config.h"
@@ -13,6 +14,7 @@
 #include "log/LogUtil.h"
 #include "log/QMLog.h"
 #include "platform/TimeSeam.h"
+#include "service/proxy/ClientDrain.h"
 #include "service/proxy/HttpProxyReply.h"
 #include "service/proxy/ProxyChunkReader.h"
 #include "transport/TcpClientSock.h"
@@ -524,7 +526,7 @@ int ZELProxySession::SendToClient(const PacketPtr& chunk) {
         EndWithClose();
         return 1;
     }
-    if (!clientConn || clientClosed) return 0;
+    if (!clientConn || clientClosed || clientHandedOver) return 0;
     if (!Resumable()) {
         clientConn->Send(chunk);
         return 1;
@@ -606,6 +608,9 @@ void ZELProxySession::OnServerError(const boost::shared_ptr<TransSock>& sock, co
         return;
     }
     finished = true;
+    // The server's FIN (or reset) comes after its last byte: the bytes
+    // before it are the client's. Any other failure keeps the immediate close.
+    if (error.code == kPeerClosed) HandOverClient();
     RemoveFromChannel();
 }
 
@@ -689,7 +694,23 @@ void ZELProxySession::ReleaseServerSock() {
 void ZELProxySession::OnCloseMsg(const std::string& reason) {
     finished = true;
     ZEL_INFO("session(%s:%u) recv close msg, reason:%s", clientIP.c_str(), clientPort, reason.c_str());
+    HandOverClient();
     RemoveFromChannel();
+}
+
+// The server side finished first: what was accepted for the client still
+// reaches it, then a FIN, from a drain that outlives the session.
+void ZELProxySession::HandOverClient() {
+    if (!clientSock || clientClosed || clientHandedOver) return;
+    const boost::shared_ptr<SessionOwner> channel = owner.lock();
+    if (!channel) return;
+    clientSock->DisconnectRecvSlot();
+    clientSock->DisconnectErrorSlot();
+    const boost::shared_ptr<ClientDrain> drain =
+        boost::make_shared<ClientDrain>(io, clientSock, toClient.TakeQueued(), clientIP, clientPort);
+    clientSock.reset();
+    clientHandedOver = true;
+    channel->AdoptDrain(drain);
 }
 
 // The close message goes out first; the removal follows after a short pause

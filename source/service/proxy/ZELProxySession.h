@@ -132,6 +132,7 @@ private:
     void OnClientError(const QMException& error);
     void OnClosePause(const boost::system::error_code& error);
     void OnCloseMsg(const std::string& reason);
+    void HandOverClient();
     void ReleaseServerSock();
     void ArmRetry(uint32_t ms);
 
@@ -156,6 +157,8 @@ private:
     boost::shared_ptr<TcpClientSock> serverSock;
     const boost::shared_ptr<TransConn> clientConn;
     boost::shared_ptr<TcpServantSock> clientSock;
+    // The client socket went to a drain; nothing more is written to it here.
+    bool clientHandedOver = false;
     // The session tag: the local client's address as the listener saw it.
     const std::string clientIP;
     const unsigned short clientPort;
