@@ -1,7 +1,10 @@
 #include "transport/TcpServantSock.h"
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -82,31 +85,116 @@ void TcpServantSock::Start(int count) {
     for (int i = 0; i < count; ++i) ArmReceive();
 }
 
+namespace {
+
+// Set while RecvSignal hands on any but the last buffer of one read.
+thread_local bool tMoreOfReadFollows = false;
+
+}  // namespace
+
+bool TcpServantSock::MoreOfReadFollows() { return tMoreOfReadFollows; }
+
+// The fresh buffers of one scatter read; unused slots stay empty.
+struct TcpServantSock::ReceiveBatch {
+    explicit ReceiveBatch(size_t width) : width(width) {
+        for (size_t i = 0; i < width; ++i) {
+            buffers[i] = boost::make_shared<QMPacketBuffer>();
+            room[i] = boost::asio::mutable_buffer(buffers[i]->tail, buffers[i]->TailRoom());
+        }
+    }
+    const size_t width;
+    std::array<PacketPtr, kMaxReceiveWidth> buffers;
+    std::array<boost::asio::mutable_buffer, kMaxReceiveWidth> room;
+};
+
+// A single buffer needs no batch: an idle socket holds just that.
 void TcpServantSock::ArmReceive() {
-    PacketPtr buf = boost::make_shared<QMPacketBuffer>();
-    const boost::asio::mutable_buffer room(buf->tail, buf->TailRoom());
-    async_receive(room, [weak = WeakSelf(), buf = std::move(buf)](const error_code& error, size_t bytes) {
-        if (auto self = LiveSocket<TcpServantSock>(error, weak)) OnReceived(self, buf, error, bytes);
+    if (receiveWidth == 1) {
+        PacketPtr buf = boost::make_shared<QMPacketBuffer>();
+        const boost::asio::mutable_buffer room(buf->tail, buf->TailRoom());
+        async_receive(room, [weak = WeakSelf(), buf = std::move(buf)](const error_code& error, size_t bytes) {
+            if (auto self = LiveSocket<TcpServantSock>(error, weak)) OnReceived(self, &buf, 1, error, bytes);
+        });
+        return;
+    }
+    auto batch = boost::make_shared<ReceiveBatch>(receiveWidth);
+    async_receive(batch->room, [weak = WeakSelf(), batch](const error_code& error, size_t bytes) {
+        if (auto self = LiveSocket<TcpServantSock>(error, weak)) {
+            OnReceived(self, batch->buffers.data(), batch->width, error, bytes);
+        }
     });
 }
 
-void TcpServantSock::OnReceived(const boost::shared_ptr<TcpServantSock>& self, const PacketPtr& buf,
-                                const error_code& error, size_t bytes) {
+void TcpServantSock::OnReceived(const boost::shared_ptr<TcpServantSock>& self, const PacketPtr* buffers,
+                                size_t width, const error_code& error, size_t bytes) {
     if (error) {
         // The chain ends here: no further receive.
         self->EmitError(self, ReceiveError(self->Family(), error, self->LocalIP(), self->LocalPort()));
         return;
     }
-    // Re-arm before the users see the data, so the socket keeps reading
-    // while they work on it.
-    try {
-        self->ArmReceive();
-    } catch (...) {
-        self->LogStartFailure("async_receive", self->RemoteIP(), self->RemotePort());
-        self->stopped = 1;
+    const size_t used = (bytes + QMPacketBuffer::kPayloadRoom - 1) / QMPacketBuffer::kPayloadRoom;
+    const bool filledAll = bytes >= width * QMPacketBuffer::kPayloadRoom;
+    self->receiveWidth = filledAll ? std::min(2 * width, kMaxReceiveWidth) : std::max<size_t>(used, 1);
+    // A single buffer: re-arm before the users see the data, so the socket
+    // keeps reading while they work on it. Several: re-arm after, so that
+    // whatever a user deferred to the end of this read (posted to the loop)
+    // runs before the socket's next completion, an end of stream included.
+    const bool rearmFirst = width == 1;
+    if (rearmFirst) self->ContinueReceiving();
+    EmitBatch(self, buffers, width, bytes);
+    if (!rearmFirst && self->is_open()) self->ContinueReceiving();
+}
+
+void TcpServantSock::ContinueReceiving() {
+    if (receiveHeld) {
+        ++parkedChains;
+    } else {
+        RearmReceive();
     }
-    if (bytes <= buf->TailRoom()) buf->tail += bytes;
-    self->EmitRecv(buf, MakeConn(self));
+}
+
+void TcpServantSock::RearmReceive() {
+    try {
+        ArmReceive();
+    } catch (...) {
+        LogStartFailure("async_receive", RemoteIP(), RemotePort());
+        stopped = 1;
+    }
+}
+
+void TcpServantSock::HoldReceive(bool hold) {
+    receiveHeld = hold;
+    for (; !receiveHeld && parkedChains > 0 && is_open(); --parkedChains) RearmReceive();
+}
+
+void TcpServantSock::SetFlowSource(const boost::weak_ptr<TcpServantSock>& source) {
+    ReleaseFlowSource();
+    flowSource = source;
+}
+
+void TcpServantSock::ReleaseFlowSource() {
+    if (!flowHolding) return;
+    flowHolding = false;
+    if (auto source = flowSource.lock()) source->HoldReceive(false);
+}
+
+void TcpServantSock::EmitBatch(const boost::shared_ptr<TcpServantSock>& self, const PacketPtr* buffers, size_t width,
+                               size_t bytes) {
+    struct FollowFlag {
+        ~FollowFlag() { tMoreOfReadFollows = false; }
+    } resetOnExit;
+    const int32_t stoppedBefore = self->stopped;
+    for (size_t i = 0; i < width && bytes > 0; ++i) {
+        const PacketPtr& buf = buffers[i];
+        const size_t filled = std::min(bytes, buf->TailRoom());
+        buf->tail += filled;
+        bytes -= filled;
+        tMoreOfReadFollows = bytes > 0;
+        // Stops when a user let the socket go while handling the buffer
+        // before: a later read would have been dropped just the same.
+        if (self->stopped != stoppedBefore) return;
+        self->EmitRecv(buf, MakeConn(self));
+    }
 }
 
 // ---- asynchronous sending
@@ -119,29 +207,55 @@ void TcpServantSock::Send(PacketPtr buf) {
         return;
     }
     sendQueue.push_back(std::move(buf));
-    if (sendQueue.size() == 1) WriteFront();
+    if (!writeInFlight) {
+        // Buffers of one read go out together, once its last one is here
+        // (or right after the read's handler, should it never come).
+        if (!MoreOfReadFollows()) {
+            WriteFront();
+        } else if (sendQueue.size() == 1) {
+            boost::asio::post(get_executor(), [weak = WeakSelf()] {
+                if (auto self = LiveSocket<TcpServantSock>(error_code(), weak)) self->FlushSends();
+            });
+        }
+    }
+    if (!flowHolding && sendQueue.size() >= kFlowHigh) {
+        if (auto source = flowSource.lock()) {
+            flowHolding = true;
+            source->HoldReceive(true);
+        }
+    }
 }
 
-// The composed write finishes the whole buffer (or fails) before the next one
-// starts, so the peer sees the buffers whole and in call order.
+// The composed write finishes its buffers whole (or fails) before the next
+// write starts, so the peer sees the buffers whole and in call order. What
+// waits goes out together: up to kMaxGather buffers per gathered write.
+void TcpServantSock::FlushSends() {
+    if (!writeInFlight && !sendQueue.empty()) WriteFront();
+}
+
 void TcpServantSock::WriteFront() {
-    const PacketPtr& buf = sendQueue.front();
+    writeInFlight = true;
+    const size_t count = std::min(sendQueue.size(), kMaxGather);
+    std::vector<PacketPtr> inFlight(sendQueue.begin(), sendQueue.begin() + static_cast<std::ptrdiff_t>(count));
+    std::array<boost::asio::const_buffer, kMaxGather> data;
+    for (size_t i = 0; i < count; ++i) data[i] = boost::asio::const_buffer(inFlight[i]->head, inFlight[i]->Size());
     try {
-        boost::asio::async_write(Stream(), boost::asio::const_buffer(buf->head, buf->Size()),
-                                 [weak = WeakSelf(), buf, epoch = sendEpoch](const error_code& error, size_t bytes) {
+        boost::asio::async_write(Stream(), data,
+                                 [weak = WeakSelf(), inFlight = std::move(inFlight), epoch = sendEpoch](
+                                     const error_code& error, size_t) {
                                      if (auto self = LiveSocket<TcpServantSock>(error, weak)) {
-                                         OnWritten(self, epoch, error, bytes);
+                                         OnWritten(self, epoch, error, inFlight);
                                      }
                                  });
     } catch (...) {
-        // The buffer stays at the front unwritten: nothing behind it may
-        // overtake it, and once the queue is full Send says so.
+        // The buffers stay at the front unwritten: nothing behind them may
+        // overtake them, and once the queue is full Send says so.
         LogStartFailure("async_send", RemoteIP(), RemotePort());
     }
 }
 
 void TcpServantSock::OnWritten(const boost::shared_ptr<TcpServantSock>& self, uint64_t epoch,
-                               const error_code& error, size_t bytes) {
+                               const error_code& error, const std::vector<PacketPtr>& written) {
     const bool current = epoch == self->sendEpoch;
     if (error) {
         // What waits could only reach the peer behind a hole: drop it, and
@@ -149,15 +263,22 @@ void TcpServantSock::OnWritten(const boost::shared_ptr<TcpServantSock>& self, ui
         if (current) {
             self->sendQueue.clear();
             ++self->sendEpoch;
+            self->writeInFlight = false;
         }
+        self->ReleaseFlowSource();
         self->EmitError(self, SendError(self->Family(), error, self->LocalIP(), self->LocalPort()));
         return;
     }
     if (current) {
-        self->sendQueue.pop_front();
+        self->sendQueue.erase(self->sendQueue.begin(),
+                              self->sendQueue.begin() + static_cast<std::ptrdiff_t>(written.size()));
+        self->writeInFlight = false;
         if (!self->sendQueue.empty()) self->WriteFront();
+        if (self->sendQueue.size() <= kFlowLow) self->ReleaseFlowSource();
     }
-    if (bytes > 0) self->EmitSend(static_cast<unsigned int>(bytes), MakeConn(self));
+    for (const PacketPtr& buf : written) {
+        if (buf->Size() > 0) self->EmitSend(static_cast<unsigned int>(buf->Size()), MakeConn(self));
+    }
 }
 
 // Reported from the loop, not from inside Send, so the owner's error handler
@@ -177,9 +298,22 @@ void TcpServantSock::ReportQueueFull() {
 // ---- synchronous sending
 
 int TcpServantSock::SendSync(const PacketPtr& buf) {
+    return SendNow(boost::asio::const_buffer(buf->head, buf->Size()));
+}
+
+int TcpServantSock::SendSyncGather(const PacketPtr* bufs, size_t count) {
+    std::array<boost::asio::const_buffer, kMaxGather> data;
+    count = std::min(count, kMaxGather);
+    for (size_t i = 0; i < count; ++i) data[i] = boost::asio::const_buffer(bufs[i]->head, bufs[i]->Size());
+    // Unused slots are empty and send nothing.
+    return SendNow(data);
+}
+
+template <typename Buffers>
+int TcpServantSock::SendNow(const Buffers& data) {
     try {
         error_code error;
-        const size_t sent = send(boost::asio::const_buffer(buf->head, buf->Size()), 0, error);
+        const size_t sent = send(data, 0, error);
         if (!error) return static_cast<int>(sent);
         if (!IsSendRetryable(error)) {
             LogSystemFailure("send", boost::system::system_error(error, "send"), RemoteIP(), RemotePort());
@@ -234,6 +368,8 @@ void TcpServantSock::Close() {
     // queue; a later Send then fails on the closed socket as it should.
     sendQueue.clear();
     ++sendEpoch;
+    writeInFlight = false;
+    ReleaseFlowSource();
     if (!is_open()) return;
     error_code error;
     close(error);

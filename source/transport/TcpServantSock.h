@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,14 +16,20 @@ namespace zel {
 
 // A connected TCP stream socket with the transport's events.
 //
-// Receiving: each of the Start(count) chains reads into a fresh buffer (up to
-// its 1920 bytes of tail room), re-arms with the next fresh buffer, then
-// hands the buffer it read into to RecvSignal; no copy is made.
+// Receiving: each of the Start(count) chains reads into fresh buffers (up to
+// 1920 bytes of tail room each), re-arms with the next fresh buffers, then
+// hands every buffer it filled to RecvSignal in stream order; no copy is
+// made. One read scatters into up to kMaxReceiveWidth buffers: the width
+// doubles while reads fill every buffer and falls back to what the last read
+// used, so a busy stream costs one system call per ~60 KB while an idle
+// socket holds a single buffer.
 //
-// Sending: Send queues buffers and writes them one at a time, each whole and
-// in call order (one write in flight). SendSignal reports each buffer once it
-// is fully written; a socket error gives one ErrorSignal and drops what still
-// waits. SendSync is the non-blocking alternative that returns at once.
+// Sending: Send queues buffers and writes them whole and in call order, up to
+// kMaxGather with one gathered write (one write in flight); buffers sent while
+// more of the same read follow wait for its last one. SendSignal reports each
+// buffer once it is fully written; a socket error gives one ErrorSignal and
+// drops what still waits. SendSync (and SendSyncGather) is the non-blocking
+// alternative that returns at once.
 class TcpServantSock : public TransSock, public boost::asio::ip::tcp::socket {
 public:
     // Buffers that may wait behind the one being written; beyond it, Send
@@ -51,12 +58,36 @@ public:
     // (possibly fewer), kTransErrPeerGone, kTransErrSend, or -1. The buffer is
     // not changed.
     int SendSync(const PacketPtr& buf);
+    // SendSync of the data of count buffers in order with one gathered system
+    // call (at most kMaxGather are taken): total bytes taken, or a code as
+    // for SendSync.
+    static constexpr size_t kMaxGather = 64;
+    int SendSyncGather(const PacketPtr* bufs, size_t count);
     void SetNonBlocking();
     // Closes the system socket (logging a failure) and drops waiting sends.
     void Close();
 
     // Buffers queued by Send and not yet fully written.
     size_t QueuedSends() const { return sendQueue.size(); }
+    // Starts writing what Send holds for the rest of a read: before a
+    // control message of that read is acted on.
+    void FlushSends();
+
+    // Pauses reading while held; a read already under way still arrives.
+    void HoldReceive(bool hold);
+    // Flow control of a relay: while this socket's Send queue holds
+    // kFlowHigh buffers or more, source stops reading, and resumes once the
+    // queue is down to kFlowLow. Without it a fast sender would fill the
+    // queue to its limit and end the connection.
+    static constexpr size_t kFlowHigh = 64;
+    static constexpr size_t kFlowLow = 16;
+    void SetFlowSource(const boost::weak_ptr<TcpServantSock>& source);
+
+    static constexpr size_t kMaxReceiveWidth = 32;
+    // True on the loop thread while RecvSignal hands on a buffer that more
+    // buffers of the same read follow: a receiver may hold its writes back
+    // and gather them once the last one arrives.
+    static bool MoreOfReadFollows();
 
 protected:
     boost::asio::ip::tcp::socket& Stream() { return *this; }
@@ -66,12 +97,22 @@ protected:
     void LogStartFailure(const char* operation, const std::string& remoteIP, unsigned remotePort);
 
 private:
+    template <typename Buffers>
+    int SendNow(const Buffers& data);
+    struct ReceiveBatch;
     void ArmReceive();
-    static void OnReceived(const boost::shared_ptr<TcpServantSock>& self, const PacketPtr& buf,
+    void RearmReceive();
+    // Re-arms the chain, or parks it while reading is held.
+    void ContinueReceiving();
+    static void OnReceived(const boost::shared_ptr<TcpServantSock>& self, const PacketPtr* buffers, size_t width,
                            const boost::system::error_code& error, size_t bytes);
+    // Hands the filled buffers of one read to RecvSignal.
+    static void EmitBatch(const boost::shared_ptr<TcpServantSock>& self, const PacketPtr* buffers, size_t width,
+                          size_t bytes);
     void WriteFront();
+    void ReleaseFlowSource();
     static void OnWritten(const boost::shared_ptr<TcpServantSock>& self, uint64_t epoch,
-                          const boost::system::error_code& error, size_t bytes);
+                          const boost::system::error_code& error, const std::vector<PacketPtr>& written);
     void ReportQueueFull();
     void LogSystemFailure(const char* operation, const boost::system::system_error& error,
                           const std::string& remoteIP, unsigned remotePort);
@@ -82,6 +123,14 @@ private:
     // Bumped when the queue is dropped, so that a write completing after that
     // does not touch the new queue.
     uint64_t sendEpoch = 0;
+    bool writeInFlight = false;
+    // Buffers of the next read.
+    size_t receiveWidth = 1;
+    bool receiveHeld = false;
+    // Receive chains that ended a read while held, re-armed on release.
+    int parkedChains = 0;
+    boost::weak_ptr<TcpServantSock> flowSource;
+    bool flowHolding = false;
 };
 
 }  // namespace zel

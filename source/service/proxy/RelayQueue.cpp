@@ -1,5 +1,8 @@
 #include "service/proxy/RelayQueue.h"
 
+#include <array>
+
+#include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 
 #include "log/Log.h"
@@ -19,11 +22,24 @@ RelayQueue::RelayQueue(boost::asio::io_service& io, RelaySink& sink, RelayDir di
 
 int RelayQueue::Push(const PacketPtr& chunk) {
     TcpServantSock* socket = sink.WritableSocket(dir);
-    if (!queue.empty() || socket == nullptr) return Enqueue(chunk);
+    if (socket == nullptr || queue.size() != heldCount) return Enqueue(chunk);
+    if (TcpServantSock::MoreOfReadFollows()) {
+        Hold(chunk);
+        return 0;
+    }
+    if (heldCount == 0) return WriteAtOnce(socket, chunk);
+    // The read's last block: out with those held before it.
+    Hold(chunk);
+    bool progressed = false;
+    if (WriteQueued(socket, progressed) && !queue.empty()) Arm(socket, true);
+    return 0;
+}
 
+int RelayQueue::WriteAtOnce(TcpServantSock* socket, const PacketPtr& chunk) {
     const size_t n = chunk->Size();
     const int written = socket->SendSync(chunk);
     if (written == kPeerClosed && sink.OnPeerClosed(dir)) return 1;
+    if (written > 0) NoteProgress();
     if (written >= 0 && static_cast<size_t>(written) >= n) {
         sink.OnWritten(dir, chunk, n, WriteStage::kImmediateWhole, false);
         return 1;
@@ -32,9 +48,91 @@ int RelayQueue::Push(const PacketPtr& chunk) {
         if (!sink.OnWritten(dir, chunk, static_cast<size_t>(written), WriteStage::kImmediatePart, false)) return 1;
         chunk->Consume(static_cast<size_t>(written));
     }
-    queue.push_back({chunk, false});
+    Append(chunk, false);
     Arm(socket, true);
     return 0;
+}
+
+void RelayQueue::Append(const PacketPtr& chunk, bool held) {
+    queue.push_back({chunk, false, held});
+    if (!stalled && queue.size() >= kSourceHold) {
+        sourceHeld = true;
+        sink.HoldSource(dir, true);
+    }
+}
+
+void RelayQueue::ResumeSourceIfShort() {
+    if (queue.size() <= kSourceResume) ResumeSource();
+}
+
+void RelayQueue::ResumeSource() {
+    if (!sourceHeld) return;
+    sourceHeld = false;
+    sink.HoldSource(dir, false);
+}
+
+void RelayQueue::NoteProgress() {
+    progressedSinceTick = true;
+    stalled = false;
+}
+
+// Should the read's last block never reach this queue (the session ended,
+// or the block was a control message), the loop flushes right after the
+// read's handler.
+void RelayQueue::Hold(const PacketPtr& chunk) {
+    Append(chunk, true);
+    if (heldCount++ == 0) {
+        boost::asio::post(timer.get_executor(), boost::bind(&RelayQueue::OnHeldFlush, sink.WeakSink(), this));
+    }
+}
+
+void RelayQueue::ReleaseHeld() {
+    if (heldCount == 0) return;
+    for (Entry& entry : queue) entry.held = false;
+    heldCount = 0;
+}
+
+bool RelayQueue::WriteQueued(TcpServantSock* socket, bool& progressed) {
+    std::array<PacketPtr, TcpServantSock::kMaxGather> blocks;
+    while (socket != nullptr && !queue.empty()) {
+        size_t count = 0;
+        size_t total = 0;
+        for (auto entry = queue.begin(); entry != queue.end() && count < blocks.size(); ++entry) {
+            blocks[count++] = entry->block;
+            total += entry->block->Size();
+        }
+        const int written = count == 1 ? socket->SendSync(blocks[0]) : socket->SendSyncGather(blocks.data(), count);
+        for (size_t i = 0; i < count; ++i) blocks[i].reset();
+        if (written == kPeerClosed && sink.OnPeerClosed(dir)) return false;
+        if (written <= 0) break;
+        progressed = true;
+        NoteProgress();
+        if (!TakeWritten(static_cast<size_t>(written))) return false;
+        if (static_cast<size_t>(written) < total) break;
+    }
+    // What still waits is ordinary queue from here on.
+    ReleaseHeld();
+    return true;
+}
+
+bool RelayQueue::TakeWritten(size_t written) {
+    while (written > 0 && !queue.empty()) {
+        const Entry entry = queue.front();
+        const size_t m = entry.block->Size();
+        const size_t taken = written < m ? written : m;
+        const WriteStage stage = taken == m ? (entry.held ? WriteStage::kImmediateWhole : WriteStage::kQueuedWhole)
+                                            : (entry.held ? WriteStage::kImmediatePart : WriteStage::kQueuedPart);
+        if (!sink.OnWritten(dir, entry.block, taken, stage, entry.replay)) return false;
+        written -= taken;
+        if (taken < m) {
+            entry.block->Consume(taken);
+            break;
+        }
+        if (entry.held) --heldCount;
+        queue.pop_front();
+    }
+    ResumeSourceIfShort();
+    return true;
 }
 
 int RelayQueue::Enqueue(const PacketPtr& chunk) {
@@ -45,16 +143,17 @@ int RelayQueue::Enqueue(const PacketPtr& chunk) {
             return 1;
         }
     }
-    queue.push_back({chunk, false});
+    Append(chunk, false);
     return 0;
 }
 
 void RelayQueue::PushFrontReplay(const std::list<PacketPtr>& blocks) {
-    for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) queue.push_front({*block, true});
+    for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) queue.push_front({*block, true, false});
 }
 
 void RelayQueue::DropReplay() {
     queue.remove_if([](const Entry& entry) { return entry.replay; });
+    ResumeSourceIfShort();
 }
 
 void RelayQueue::Pump() { Drain(false); }
@@ -65,23 +164,7 @@ void RelayQueue::Pump() { Drain(false); }
 void RelayQueue::Drain(bool woken) {
     TcpServantSock* socket = sink.WritableSocket(dir);
     bool progressed = false;
-    while (socket != nullptr && !queue.empty()) {
-        const Entry entry = queue.front();
-        const PacketPtr& front = entry.block;
-        const size_t m = front->Size();
-        const int written = socket->SendSync(front);
-        if (written == kPeerClosed && sink.OnPeerClosed(dir)) return;
-        if (written <= 0) break;
-        progressed = true;
-        if (static_cast<size_t>(written) >= m) {
-            if (!sink.OnWritten(dir, front, m, WriteStage::kQueuedWhole, entry.replay)) return;
-            queue.pop_front();
-            continue;
-        }
-        if (!sink.OnWritten(dir, front, static_cast<size_t>(written), WriteStage::kQueuedPart, entry.replay)) return;
-        front->Consume(static_cast<size_t>(written));
-        break;
-    }
+    if (!WriteQueued(socket, progressed)) return;
     if (!queue.empty()) Arm(socket, progressed || !woken);
 }
 
@@ -106,6 +189,11 @@ void RelayQueue::OnTimer(boost::weak_ptr<RelaySink> weak, RelayQueue* self, cons
     if (!owner) return;
     self->timerPending = false;
     if (error || self->stopped || !owner->PumpAllowed(self->dir)) return;
+    if (!self->progressedSinceTick && !self->queue.empty()) {
+        self->stalled = true;
+        self->ResumeSource();
+    }
+    self->progressedSinceTick = false;
     self->Drain(false);
 }
 
@@ -118,10 +206,21 @@ void RelayQueue::OnWritable(boost::weak_ptr<RelaySink> weak, RelayQueue* self, u
     self->Drain(true);
 }
 
+void RelayQueue::OnHeldFlush(boost::weak_ptr<RelaySink> weak, RelayQueue* self) {
+    boost::shared_ptr<RelaySink> owner = weak.lock();
+    if (!owner || self->heldCount == 0) return;
+    if (self->stopped || !owner->PumpAllowed(self->dir)) {
+        self->ReleaseHeld();
+        return;
+    }
+    self->Drain(false);
+}
+
 void RelayQueue::Stop() {
     stopped = true;
     timer.cancel();
     queue.clear();
+    heldCount = 0;
 }
 
 std::list<PacketPtr> RelayQueue::TakeQueued() {

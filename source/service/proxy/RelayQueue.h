@@ -35,6 +35,8 @@ public:
     virtual bool PumpAllowed(RelayDir dir) = 0;
     // The queue reached its limit; the session ends.
     virtual void OnQueueFull(RelayDir dir) = 0;
+    // Pauses (true) or resumes reading the socket that feeds dir.
+    virtual void HoldSource(RelayDir dir, bool hold) = 0;
     virtual boost::weak_ptr<RelaySink> WeakSink() = 0;
 
 protected:
@@ -44,11 +46,24 @@ protected:
 // One relay direction: write at once while nothing waits, otherwise queue in
 // order and drain from a 100 ms pump, also woken as soon as the socket
 // becomes writable again.
+//
+// Blocks that arrive while more buffers of the same socket read follow are
+// held (queued, flagged as written at once) and go out with the read's last
+// block in one gathered write; queued blocks drain the same way. Every block
+// keeps its own count, history entry and checks.
 class RelayQueue {
 public:
     static constexpr size_t kQueueWarn = 100;
     static constexpr size_t kQueueLimit = 5000;
     static constexpr uint32_t kPumpMs = 100;
+    // The feeding socket stops reading while this many blocks wait (the two
+    // reads already under way then stay below kQueueWarn) and resumes at
+    // kSourceResume: a reader slower than its feed meets TCP flow control
+    // instead of a queue growing to kQueueLimit, which ends the session.
+    // A reader that takes nothing for a whole pump period counts as stopped:
+    // the feed is let go again, and the queue limit applies as before.
+    static constexpr size_t kSourceHold = 32;
+    static constexpr size_t kSourceResume = 8;
 
     // sizeFormat: the line logged while the queue is long ("...size:%u").
     RelayQueue(boost::asio::io_service& io, RelaySink& sink, RelayDir dir, const char* sizeFormat);
@@ -72,11 +87,24 @@ public:
 
 private:
     int Enqueue(const PacketPtr& chunk);
+    void Append(const PacketPtr& chunk, bool held);
+    void ResumeSourceIfShort();
+    void ResumeSource();
+    void NoteProgress();
+    int WriteAtOnce(TcpServantSock* socket, const PacketPtr& chunk);
+    void Hold(const PacketPtr& chunk);
+    void ReleaseHeld();
+    // Gathered writes from the front while the socket takes everything;
+    // false when the session or this direction ended.
+    bool WriteQueued(TcpServantSock* socket, bool& progressed);
+    // Hands the first `written` bytes of the queue to the sink.
+    bool TakeWritten(size_t written);
     void Drain(bool woken);
     void Arm(TcpServantSock* socket, bool waitWritable);
     static void OnTimer(boost::weak_ptr<RelaySink> weak, RelayQueue* self, const boost::system::error_code& error);
     static void OnWritable(boost::weak_ptr<RelaySink> weak, RelayQueue* self, uint64_t generation,
                            const boost::system::error_code& error);
+    static void OnHeldFlush(boost::weak_ptr<RelaySink> weak, RelayQueue* self);
 
     RelaySink& sink;
     const RelayDir dir;
@@ -84,8 +112,17 @@ private:
     struct Entry {
         PacketPtr block;
         bool replay;
+        bool held;
     };
     std::list<Entry> queue;
+    // Held entries; all of them are in the queue, and while no other entry
+    // waits, new blocks may be held behind them.
+    size_t heldCount = 0;
+    bool sourceHeld = false;
+    // Some bytes were written since the last pump tick.
+    bool progressedSinceTick = false;
+    // A whole pump period went by without a byte written: no holding.
+    bool stalled = false;
     boost::asio::deadline_timer timer;
     bool stopped = false;
     bool timerPending = false;

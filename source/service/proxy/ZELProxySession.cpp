@@ -221,6 +221,7 @@ void ZELProxySession::OnServerConnected(const boost::shared_ptr<TransConn>& conn
         if (auto self = weak.lock()) self->OnServerRecv(chunk);
     });
     serverSock->Start(1);
+    PairFlow();
 
     ++connectedCount;
     connectFailCount = 0;
@@ -414,6 +415,19 @@ void ZELProxySession::StartClient() {
         if (auto self = weak.lock()) self->OnClientError(error);
     });
     clientSock->Start(1);
+    PairFlow();
+}
+
+// Each side stops reading while the other's asynchronous send queue is long.
+void ZELProxySession::PairFlow() {
+    if (!clientSock || !serverSock) return;
+    serverSock->SetFlowSource(clientSock);
+    clientSock->SetFlowSource(serverSock);
+}
+
+void ZELProxySession::HoldSource(RelayDir dir, bool hold) {
+    TcpServantSock* source = dir == RelayDir::kToClient ? static_cast<TcpServantSock*>(serverSock.get()) : clientSock.get();
+    if (source) source->HoldReceive(hold);
 }
 
 void ZELProxySession::OnClientRecv(const PacketPtr& chunk) {

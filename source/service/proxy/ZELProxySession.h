@@ -145,6 +145,8 @@ private:
     bool OnPeerClosed(RelayDir dir) override;
     bool PumpAllowed(RelayDir dir) override;
     void OnQueueFull(RelayDir dir) override;
+    void HoldSource(RelayDir dir, bool hold) override;
+    void PairFlow();
     boost::weak_ptr<RelaySink> WeakSink() override;
 
     boost::asio::io_service& io;
