@@ -158,6 +158,10 @@ void RelayQueue::DropReplay() {
 
 void RelayQueue::Pump() { Drain(false); }
 
+void RelayQueue::FlushHeld() {
+    if (heldCount > 0) Drain(false);
+}
+
 // A readiness wake-up that finds the socket still refusing does not wait for
 // readiness again (a socket in error reports ready at once, forever); the
 // next timer tick does.

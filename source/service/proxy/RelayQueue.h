@@ -77,6 +77,9 @@ public:
     void DropReplay();
     // Writes queued blocks while the socket takes them.
     void Pump();
+    // Writes what was held for the rest of a read now: before a control
+    // message of that read is acted on.
+    void FlushHeld();
     // Stops the pump for good and drops what waits.
     void Stop();
     // Stops the pump for good and hands over what waits, front first.

@@ -426,7 +426,8 @@ void ZELProxySession::PairFlow() {
 }
 
 void ZELProxySession::HoldSource(RelayDir dir, bool hold) {
-    TcpServantSock* source = dir == RelayDir::kToClient ? static_cast<TcpServantSock*>(serverSock.get()) : clientSock.get();
+    TcpServantSock* source = clientSock.get();
+    if (dir == RelayDir::kToClient) source = serverSock.get();
     if (source) source->HoldReceive(hold);
 }
 
@@ -503,11 +504,16 @@ void ZELProxySession::OnServerRecv(const PacketPtr& chunk) {
                 if (event.initAck) OnInitAck(*event.initAck);
                 break;
             case ProxyChunkKind::kClose:
+                // Data of the same read before it reaches the client first.
+                toClient.FlushHeld();
+                if (clientSock) clientSock->FlushSends();
                 if (event.closeReason) OnCloseMsg(*event.closeReason);
                 return;
             case ProxyChunkKind::kSkipped:
                 break;
             case ProxyChunkKind::kPartial:
+                toClient.FlushHeld();
+                if (clientSock) clientSock->FlushSends();
                 ZEL_WARN("session(%s:%u) recv msg partial!", clientIP.c_str(), clientPort);
                 RemoveFromChannel();
                 return;
@@ -720,6 +726,10 @@ void ZELProxySession::HandOverClient() {
     if (!channel) return;
     clientSock->DisconnectRecvSlot();
     clientSock->DisconnectErrorSlot();
+    // The drain watches for the client's end: its reading must go on, and
+    // no longer pace a server side that is gone.
+    clientSock->SetFlowSource(boost::weak_ptr<TcpServantSock>());
+    clientSock->HoldReceive(false);
     const boost::shared_ptr<ClientDrain> drain =
         boost::make_shared<ClientDrain>(io, clientSock, toClient.TakeQueued(), clientIP, clientPort);
     clientSock.reset();
