@@ -1,5 +1,6 @@
 #include "service/proxy/ZELProxySession.h"
 
+#include <chrono>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -160,6 +161,41 @@ TEST_F(SessionRelayTest, ClientThatStopsReadingFillsQueueToItsLimit) {
     EXPECT_EQ(logger.CountContaining(") send to client buffer full error."), 1u);
     EXPECT_EQ(session->ToClientQueueSize(), 0u);  // Close dropped it
     EXPECT_EQ(owner->drainsAdopted, 0);
+}
+
+// A host that reads, only slower than the tunnel delivers: the server socket
+// is held instead of the queue growing, so the session neither logs queue
+// lengths nor ends, and every byte arrives in order.
+TEST_F(SessionRelayTest, SlowReaderIsServedWithoutQueueGrowth) {
+    auto session = Start(ZELProxyChannelResumable);
+    ASSERT_TRUE(Established(session));
+    const std::string down = Payload(Payload::SeedForTest()).Bytes(8u << 20);
+    server.PushToClient(0, down);
+    std::string received;
+    std::atomic<size_t> receivedBytes{0};
+    std::thread reader([&] {
+        // Small reads with short pauses: always progressing, never keeping up.
+        while (received.size() < down.size()) {
+            const std::string piece = client.host->ReadSome(kLongMs);
+            if (piece.empty()) return;
+            received += piece;
+            receivedBytes = received.size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    size_t longestQueue = 0;
+    const bool done = RunUntil(
+        [&] {
+            longestQueue = std::max(longestQueue, session->ToClientQueueSize());
+            return receivedBytes >= down.size();
+        },
+        kLongMs);
+    reader.join();
+    ASSERT_TRUE(done) << receivedBytes << " of " << down.size();
+    EXPECT_EQ(Sha256::Of(received), Sha256::Of(down));
+    EXPECT_LT(longestQueue, zel::RelayQueue::kQueueWarn);
+    EXPECT_EQ(logger.CountContaining("sendToClientBuffer size:"), 0u);
+    EXPECT_FALSE(Removed());
 }
 
 // The server stops reading: client data waits in order, the history stays

@@ -193,7 +193,9 @@ void RelayQueue::OnTimer(boost::weak_ptr<RelaySink> weak, RelayQueue* self, cons
     if (!owner) return;
     self->timerPending = false;
     if (error || self->stopped || !owner->PumpAllowed(self->dir)) return;
-    if (!self->progressedSinceTick && !self->queue.empty()) {
+    const bool idle = !self->progressedSinceTick && !self->queue.empty();
+    self->ticksWithoutProgress = idle ? self->ticksWithoutProgress + 1 : 0;
+    if (self->ticksWithoutProgress >= kStallTicks) {
         self->stalled = true;
         self->ResumeSource();
     }

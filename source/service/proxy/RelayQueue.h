@@ -60,9 +60,11 @@ public:
     // reads already under way then stay below kQueueWarn) and resumes at
     // kSourceResume: a reader slower than its feed meets TCP flow control
     // instead of a queue growing to kQueueLimit, which ends the session.
-    // A reader that takes nothing for a whole pump period counts as stopped:
-    // the feed is let go again, and the queue limit applies as before.
+    // A reader that takes nothing for kStallTicks pump periods in a row
+    // counts as stopped: the feed is let go again, and the queue limit
+    // applies as before.
     static constexpr size_t kSourceHold = 32;
+    static constexpr unsigned kStallTicks = 5;
     static constexpr size_t kSourceResume = 8;
 
     // sizeFormat: the line logged while the queue is long ("...size:%u").
@@ -124,7 +126,8 @@ private:
     bool sourceHeld = false;
     // Some bytes were written since the last pump tick.
     bool progressedSinceTick = false;
-    // A whole pump period went by without a byte written: no holding.
+    unsigned ticksWithoutProgress = 0;
+    // kStallTicks periods went by without a byte written: no holding.
     bool stalled = false;
     boost::asio::deadline_timer timer;
     bool stopped = false;
