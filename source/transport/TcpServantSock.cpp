@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "log/Log.h"
+#include "platform/TimeSeam.h"
 #include "transport/TransConn.h"
 #include "transport/TransError.h"
 
@@ -20,7 +21,7 @@ namespace zel {
 using boost::asio::ip::tcp;
 using boost::system::error_code;
 
-TcpServantSock::TcpServantSock(boost::asio::io_service& service) : tcp::socket(service) {}
+TcpServantSock::TcpServantSock(boost::asio::io_service& service) : tcp::socket(service), flowTimer(service) {}
 
 // The base closes the system socket without logging; outstanding operations
 // then complete as aborted and are dropped.
@@ -175,6 +176,7 @@ void TcpServantSock::SetFlowSource(const boost::weak_ptr<TcpServantSock>& source
 void TcpServantSock::ReleaseFlowSource() {
     if (!flowHolding) return;
     flowHolding = false;
+    flowTimer.cancel();
     if (auto source = flowSource.lock()) source->HoldReceive(false);
 }
 
@@ -218,12 +220,29 @@ void TcpServantSock::Send(PacketPtr buf) {
             });
         }
     }
-    if (!flowHolding && sendQueue.size() >= kFlowHigh) {
-        if (auto source = flowSource.lock()) {
-            flowHolding = true;
-            source->HoldReceive(true);
+    if (!flowHolding && !flowStalled && sendQueue.size() >= kFlowHigh) HoldFlowSource();
+}
+
+void TcpServantSock::HoldFlowSource() {
+    auto source = flowSource.lock();
+    if (!source) return;
+    flowHolding = true;
+    source->HoldReceive(true);
+    ArmFlowCheck();
+}
+
+void TcpServantSock::ArmFlowCheck() {
+    flowTimer.expires_from_now(TimeSeam::Duration(kFlowStallMs));
+    flowTimer.async_wait([weak = WeakSelf(), before = writesDone](const error_code& error) {
+        auto self = LiveSocket<TcpServantSock>(error, weak);
+        if (!self || error || !self->flowHolding) return;
+        if (self->writesDone != before) {
+            self->ArmFlowCheck();
+            return;
         }
-    }
+        self->flowStalled = true;
+        self->ReleaseFlowSource();
+    });
 }
 
 // The composed write finishes its buffers whole (or fails) before the next
@@ -273,6 +292,8 @@ void TcpServantSock::OnWritten(const boost::shared_ptr<TcpServantSock>& self, ui
         self->sendQueue.erase(self->sendQueue.begin(),
                               self->sendQueue.begin() + static_cast<std::ptrdiff_t>(written.size()));
         self->writeInFlight = false;
+        ++self->writesDone;
+        self->flowStalled = false;
         if (!self->sendQueue.empty()) self->WriteFront();
         if (self->sendQueue.size() <= kFlowLow) self->ReleaseFlowSource();
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -78,9 +79,12 @@ public:
     // Flow control of a relay: while this socket's Send queue holds
     // kFlowHigh buffers or more, source stops reading, and resumes once the
     // queue is down to kFlowLow. Without it a fast sender would fill the
-    // queue to its limit and end the connection.
+    // queue to its limit and end the connection. A peer that takes nothing
+    // for kFlowStallMs counts as stopped: source reads again (and the queue
+    // limit applies) until a write completes.
     static constexpr size_t kFlowHigh = 64;
     static constexpr size_t kFlowLow = 16;
+    static constexpr uint32_t kFlowStallMs = 500;
     void SetFlowSource(const boost::weak_ptr<TcpServantSock>& source);
 
     static constexpr size_t kMaxReceiveWidth = 32;
@@ -111,6 +115,8 @@ private:
                           size_t bytes);
     void WriteFront();
     void ReleaseFlowSource();
+    void HoldFlowSource();
+    void ArmFlowCheck();
     static void OnWritten(const boost::shared_ptr<TcpServantSock>& self, uint64_t epoch,
                           const boost::system::error_code& error, const std::vector<PacketPtr>& written);
     void ReportQueueFull();
@@ -131,6 +137,10 @@ private:
     int parkedChains = 0;
     boost::weak_ptr<TcpServantSock> flowSource;
     bool flowHolding = false;
+    bool flowStalled = false;
+    // Write completions so far; the stall check compares them.
+    uint64_t writesDone = 0;
+    boost::asio::deadline_timer flowTimer;
 };
 
 }  // namespace zel
