@@ -48,7 +48,9 @@ namespace {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// Fills storage with ip:port; returns the address length, 0 when ip is no address text.
+
+}  // namespace
+
 socklen_t MakeAddress(const std::string& ip, uint16_t port, sockaddr_storage& storage) {
     std::memset(&storage, 0, sizeof storage);
     auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -65,8 +67,6 @@ socklen_t MakeAddress(const std::string& ip, uint16_t port, sockaddr_storage& st
     }
     return 0;
 }
-
-}  // namespace
 
 SocketFd ListenLoopback(Family family, int receiveBuffer) {
     sockaddr_storage address;

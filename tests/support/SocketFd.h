@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/socket.h>
 
 namespace zeltest {
 
@@ -41,6 +42,10 @@ SocketFd ListenLoopback(Family family, int receiveBuffer = 0);
 
 // Port a bound socket has locally.
 uint16_t LocalPort(int fd);
+
+// Fills storage with ip:port (IPv4 or IPv6 text); the address length, 0 when
+// ip is no address text.
+socklen_t MakeAddress(const std::string& ip, uint16_t port, sockaddr_storage& storage);
 
 // A port on 127.0.0.1 that was free a moment ago (for programs that take a
 // port in their configuration; there is a small race by nature).

@@ -1,5 +1,7 @@
 #include "transport/PosixPeer.h"
 
+#include "support/SocketFd.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,24 +15,6 @@ namespace zeltest {
 namespace {
 
 constexpr int kIoTimeoutSeconds = 5;
-
-// Fills a sockaddr for a v4 or v6 text; the length, 0 for a bad text.
-socklen_t MakeAddress(const std::string& ip, unsigned short port, sockaddr_storage& storage) {
-    std::memset(&storage, 0, sizeof storage);
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        return sizeof(sockaddr_in);
-    }
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        return sizeof(sockaddr_in6);
-    }
-    return 0;
-}
 
 unsigned short PortOf(int fd) {
     sockaddr_storage storage;
