@@ -1,5 +1,7 @@
 #include "support/FakeHttpProxy.h"
 
+#include "support/WaitForChange.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,7 +20,6 @@ constexpr size_t kReadChunk = 65536;
 constexpr size_t kMaxRequestBytes = 8192;
 constexpr int kIdlePollMs = 200;
 constexpr int kTimerPollMs = 5;
-constexpr int kWaitStepMs = 20;
 constexpr char kHeaderEnd[] = "\r\n\r\n";
 
 bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
@@ -218,13 +219,7 @@ std::vector<std::string> FakeHttpProxy::Errors() const {
 }
 
 bool FakeHttpProxy::WaitUntil(const std::function<bool()>& pred, int timeoutMs) const {
-    const int64_t deadline = MonotonicMs() + timeoutMs;
-    while (!pred()) {
-        if (MonotonicMs() >= deadline) return false;
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::milliseconds(kWaitStepMs));
-    }
-    return true;
+    return WaitForChange(mutex_, changed_, pred, timeoutMs);
 }
 
 bool FakeHttpProxy::WaitForRequests(size_t count, int timeoutMs) const {

@@ -1,5 +1,7 @@
 #include "support/FakeTunnelServer.h"
 
+#include "support/WaitForChange.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,7 +20,6 @@ constexpr size_t kReadChunk = 65536;
 constexpr size_t kWriteChunk = 262144;
 constexpr int kIdlePollMs = 200;
 constexpr int kTimerPollMs = 5;
-constexpr int kWaitStepMs = 20;
 constexpr size_t kMaxInitBytes = 12 + 65535;
 
 }  // namespace
@@ -255,13 +256,7 @@ std::vector<std::string> FakeTunnelServer::Errors() const {
 }
 
 bool FakeTunnelServer::WaitUntil(const std::function<bool()>& pred, int timeoutMs) const {
-    const int64_t deadline = MonotonicMs() + timeoutMs;
-    while (!pred()) {
-        if (MonotonicMs() >= deadline) return false;
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::milliseconds(kWaitStepMs));
-    }
-    return true;
+    return WaitForChange(mutex_, changed_, pred, timeoutMs);
 }
 
 bool FakeTunnelServer::WaitForConnections(size_t count, int timeoutMs) const {
