@@ -11,6 +11,7 @@ namespace {
 
 constexpr int kCalls = 3000;
 constexpr int kClientTimeoutMs = 180000;
+constexpr int kIceStartTimeoutMs = 20000;
 
 class IceRpcTest : public RealPeerTest {
 protected:
@@ -22,11 +23,11 @@ protected:
         if (!HavePythonIce()) {
             GTEST_SKIP() << "python3-zeroc-ice is not installed (scripts/test installs it)";
         }
-        icePort_ = FreePort(kDestinationIp);
-        Spawn({"/usr/bin/python3", std::string(ZEL_REALPEER_DIR) + "/ice_echo.py", "server", kDestinationIp,
-               std::to_string(icePort_)},
-              "ice-server.out", "ice-server.err");
-        ASSERT_TRUE(WaitForText("ice-server.out", "ready", 20000)) << "the Ice server did not start";
+        PeerProcess& ice = Spawn({"/usr/bin/python3", std::string(ZEL_REALPEER_DIR) + "/ice_echo.py", "server",
+                                  kDestinationIp, "0"},
+                                 "ice-server.out", "ice-server.err");
+        icePort_ = AnnouncedPort(ice, "ice-server.out", "ready port ", kIceStartTimeoutMs);
+        ASSERT_NE(icePort_, 0) << "the Ice server did not start";
     }
 
     void RunCalls(const std::vector<std::string>& serverOptions) {

@@ -13,7 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include "support/LoopbackClient.h"
 #include "support/Sha256.h"
 #include "support/SocketFd.h"
 
@@ -83,23 +82,20 @@ std::vector<std::string> RealPeerTest::DropAfter(uint64_t bytes) {
 }
 
 uint16_t RealPeerTest::StartServer(const std::vector<std::string>& options, const std::string& log) {
-    const uint16_t port = FreePort("127.0.0.1");
-    std::vector<std::string> argv{ZEL_SERVER_BIN, "--listen", "127.0.0.1:" + std::to_string(port)};
+    std::vector<std::string> argv{ZEL_SERVER_BIN, "--listen", "127.0.0.1:0"};
     argv.insert(argv.end(), options.begin(), options.end());
     PeerProcess& server = Spawn(argv, "", log);
-    // Its own line, not a probe connection (which it would log as a bad init).
-    EXPECT_TRUE(WaitForText(log, "listening on 127.0.0.1:" + std::to_string(port), kStartTimeoutMs) &&
-                server.Running())
-        << "zel-server did not start";
+    const uint16_t port = AnnouncedPort(server, log, "listening on 127.0.0.1:", kStartTimeoutMs);
+    EXPECT_NE(port, 0) << "zel-server did not start";
     return port;
 }
 
 uint16_t RealPeerTest::StartHttpServer(const std::string& folder) {
-    const uint16_t port = FreePort(kDestinationIp);
-    PeerProcess& http = Spawn({kPython, "-m", "http.server", std::to_string(port), "--bind", kDestinationIp,
-                                "--directory", folder},
-                               "", "http.log");
-    EXPECT_TRUE(WaitForPort(kDestinationIp, port, kStartTimeoutMs) && http.Running()) << "http.server did not start";
+    PeerProcess& http = Spawn({kPython, "-u", "-m", "http.server", "0", "--bind", kDestinationIp, "--directory",
+                               folder},
+                              "http.log", "http.err");
+    const uint16_t port = AnnouncedPort(http, "http.log", std::string(kDestinationIp) + " port ", kStartTimeoutMs);
+    EXPECT_NE(port, 0) << "http.server did not start";
     return port;
 }
 
@@ -108,17 +104,29 @@ uint16_t RealPeerTest::StartForward(uint16_t serverPort, const std::vector<std::
     std::vector<std::string> argv{ZEL_FORWARD_BIN, "--server", "127.0.0.1:" + std::to_string(serverPort)};
     argv.insert(argv.end(), options.begin(), options.end());
     PeerProcess& forward = Spawn(argv, "", log, env);
-    const std::string marker = "listening on 127.0.0.1:";
-    const int64_t deadline = MonotonicMs() + kStartTimeoutMs;
-    while (MonotonicMs() < deadline && forward.Running()) {
+    const uint16_t port = AnnouncedPort(forward, log, "listening on 127.0.0.1:", kStartTimeoutMs);
+    EXPECT_NE(port, 0) << "zel-forward did not announce its listener";
+    return port;
+}
+
+// Programs listen on a port the system chooses and name it: a port picked
+// beforehand could be taken by a test running in parallel, whose listener
+// would then answer in the program's place.
+uint16_t RealPeerTest::AnnouncedPort(PeerProcess& process, const std::string& log, const std::string& marker,
+                                     int timeoutMs) const {
+    const int64_t deadline = MonotonicMs() + timeoutMs;
+    while (MonotonicMs() < deadline && process.Running()) {
         const std::string text = Read(log);
         const size_t at = text.find(marker);
-        if (at != std::string::npos && text.find(' ', at + marker.size()) != std::string::npos) {
-            return static_cast<uint16_t>(std::stoul(text.substr(at + marker.size())));
+        if (at != std::string::npos) {
+            const size_t digits = at + marker.size();
+            const size_t end = text.find_first_not_of("0123456789", digits);
+            if (end != std::string::npos && end > digits) {
+                return static_cast<uint16_t>(std::stoul(text.substr(digits, end - digits)));
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
     }
-    ADD_FAILURE() << "zel-forward did not announce its listener";
     return 0;
 }
 
@@ -156,30 +164,6 @@ bool RealPeerTest::WaitForText(const std::string& name, const std::string& fragm
 }
 
 std::string RealPeerTest::FileSha256(const std::string& name) const { return Sha256::Of(Read(name)); }
-
-bool RealPeerTest::WaitForPort(const std::string& ip, uint16_t port, int timeoutMs) {
-    const int64_t deadline = MonotonicMs() + timeoutMs;
-    while (MonotonicMs() < deadline) {
-        if (LoopbackClient(ip, port, 200).Connected()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
-    }
-    return false;
-}
-
-uint16_t RealPeerTest::FreePort(const std::string& ip) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        port = LocalPort(fd);
-    }
-    ::close(fd);
-    return port;
-}
 
 bool RealPeerTest::HaveProgram(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 

@@ -49,8 +49,10 @@ protected:
     bool WaitForText(const std::string& name, const std::string& fragment, int timeoutMs) const;
     std::string FileSha256(const std::string& name) const;
 
-    static bool WaitForPort(const std::string& ip, uint16_t port, int timeoutMs);
-    static uint16_t FreePort(const std::string& ip);
+    // The port process names in log right after marker, waiting up to
+    // timeoutMs; 0 when it ended or never named one.
+    uint16_t AnnouncedPort(PeerProcess& process, const std::string& log, const std::string& marker,
+                           int timeoutMs) const;
     static bool HaveProgram(const std::string& path);
     static bool HavePythonIce();
 

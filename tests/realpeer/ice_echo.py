@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Ice peer of the real-peer RPC test (Debian's python3-zeroc-ice).
 
-  ice_echo.py server HOST PORT        serves ZelRealPeer::Echo; prints "ready"
+  ice_echo.py server HOST PORT        serves ZelRealPeer::Echo; prints "ready port N"
   ice_echo.py client HOST PORT CALLS SEED
                                       CALLS calls with payloads of 0 to 100 KB
                                       (sizes seeded), every answer checked; prints
@@ -41,7 +41,8 @@ def serve(host, port):
         adapter = communicator.createObjectAdapterWithEndpoints("Echo", "tcp -h %s -p %d" % (host, port))
         adapter.add(EchoI(), Ice.stringToIdentity("echo"))
         adapter.activate()
-        print("ready", flush=True)
+        # Port 0 lets the system choose; the test reads the port from this line.
+        print("ready port %d " % adapter.getEndpoints()[0].getInfo().port, flush=True)
         communicator.waitForShutdown()
 
 

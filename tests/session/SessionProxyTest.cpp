@@ -8,6 +8,7 @@
 #include "SessionHarness.h"
 #include "platform/TimeSeam.h"
 #include "service/proxy/Base64.h"
+#include "support/ClosedPort.h"
 #include "support/FakeHttpProxy.h"
 #include "support/FakeTunnelServer.h"
 #include "support/SocketFd.h"
@@ -193,7 +194,7 @@ TEST_F(SessionTinyproxyTest, AuthRequiredThenCredentialsThenConnected) {
     EXPECT_TRUE(logger.Contains("HttpProxyResponse: HTTP/1.0 407"));
     EXPECT_TRUE(logger.Contains(" for http proxy authenticate."));
     ASSERT_TRUE(client.host->WriteAll("via tinyproxy"));
-    ASSERT_TRUE(RunUntil([&] { return server.ReceivedCount(0) == 13; }));
+    ASSERT_TRUE(RunUntil([&] { return server.ReceivedCount(0) == 13; })) << logger.Transcript() << tiny->Log();
     EXPECT_EQ(server.Received(0), "via tinyproxy");
 }
 
@@ -206,20 +207,22 @@ TEST_F(SessionTinyproxyTest, WrongCredentialsEndOnceAsAuthenticateFail) {
     EXPECT_TRUE(session->Finished());
     RunFor(300);
     EXPECT_EQ(logger.Count(Tag(session) + " http proxy authenticate fail!"), 1u);
-    EXPECT_EQ(logger.CountContaining("tcp connect http proxy"), 2u);  // plain, then with credentials
+    EXPECT_EQ(logger.CountContaining("tcp connect http proxy"), 2u)  // plain, then with credentials
+        << logger.Transcript() << tiny->Log();
     EXPECT_EQ(server.ConnectionCount(), 0u);
 }
 
 TEST_F(SessionTinyproxyTest, UnreachableTargetEndsOnceNamingTheStatus) {
     ZEL_REQUIRE_TINYPROXY();
-    const uint16_t closedPort = zeltest::FreeLoopbackPort();
-    auto tiny = Run(closedPort);
+    const zeltest::ClosedPort closed;
+    auto tiny = Run(closed.Port());
     UseProxy(tiny->Ip(), tiny->Port(), "zeluser", "zelpass");
-    auto session = StartSession(ZELProxyChannelResumable, "127.0.0.1", closedPort);
+    auto session = StartSession(ZELProxyChannelResumable, "127.0.0.1", closed.Port());
     ASSERT_TRUE(RunUntil([&] { return Removed(); }, 10000)) << tiny->Log();
     EXPECT_TRUE(session->Finished());
     RunFor(300);
-    EXPECT_EQ(logger.CountContaining(Tag(session) + " http proxy refused CONNECT: HTTP/1.1 500"), 1u);
+    EXPECT_EQ(logger.CountContaining(Tag(session) + " http proxy refused CONNECT: HTTP/1.1 500"), 1u)
+        << logger.Transcript() << tiny->Log();
     EXPECT_EQ(logger.CountContaining("tcp connect http proxy"), 2u);
 }
 

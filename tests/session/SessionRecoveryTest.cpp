@@ -12,6 +12,7 @@
 
 #include "SessionHarness.h"
 #include "platform/TimeSeam.h"
+#include "support/ClosedPort.h"
 #include "support/FakeTunnelServer.h"
 #include "support/Payload.h"
 #include "support/Sha256.h"
@@ -55,8 +56,8 @@ protected:
 };
 
 TEST_F(SessionRecoveryTest, FirstConnectFailureEndsTheSession) {
-    const uint16_t closedPort = zeltest::FreeLoopbackPort();
-    auto session = StartSession(ZELProxyChannelResumable, "127.0.0.1", closedPort);
+    const zeltest::ClosedPort closed;
+    auto session = StartSession(ZELProxyChannelResumable, "127.0.0.1", closed.Port());
     ASSERT_TRUE(RunUntil([&] { return Removed(); }));
     EXPECT_TRUE(session->Finished());
     EXPECT_EQ(logger.CountContaining(Tag(session) + " connect server fail, "), 1u);

@@ -31,6 +31,12 @@ std::vector<std::string> RecordingLogger::Texts() const {
     return texts;
 }
 
+std::string RecordingLogger::Transcript() const {
+    std::string text;
+    for (const Line& line : Lines()) text += line.text + "\n";
+    return text;
+}
+
 size_t RecordingLogger::Count(const std::string& text) const {
     size_t n = 0;
     for (const Line& line : Lines()) n += line.text == text;

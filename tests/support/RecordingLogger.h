@@ -21,6 +21,8 @@ public:
 
     std::vector<Line> Lines() const;
     std::vector<std::string> Texts() const;
+    // Every line, one per line of text (for failure messages).
+    std::string Transcript() const;
     // Number of lines whose text equals / contains the given text.
     size_t Count(const std::string& text) const;
     size_t CountContaining(const std::string& fragment) const;

@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/LoopbackClient.h"
 #include "support/SocketFd.h"
 
 namespace zeltest {
@@ -23,6 +22,8 @@ constexpr int kStartAttempts = 3;  // a free port can be taken by someone else b
 constexpr int kReadyTimeoutMs = 5000;
 constexpr int kStopTimeoutMs = 2000;
 constexpr int kPollStepMs = 10;
+// Logged once its listener is open.
+constexpr const char* kListeningLine = "Starting main loop. Accepting connections.";
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
@@ -65,6 +66,9 @@ Tinyproxy::~Tinyproxy() {
 
 bool Tinyproxy::Start(const Config& config) {
     port_ = FreeLoopbackPort();
+    // tinyproxy creates its log file exclusively; a failed attempt leaves one.
+    std::error_code ignored;
+    std::filesystem::remove(folder_ + "/tinyproxy.log", ignored);
     const std::string configPath = folder_ + "/tinyproxy.conf";
     {
         std::ofstream out(configPath);
@@ -95,10 +99,13 @@ bool Tinyproxy::Start(const Config& config) {
         ::execv(binary.c_str(), argv);
         ::_exit(127);
     }
+    // Its own line, not a probe connection: should another process have
+    // taken the port first, tinyproxy exits, and a probe would have been
+    // answered by that process's listener.
     const int64_t deadline = MonotonicMs() + kReadyTimeoutMs;
     while (MonotonicMs() < deadline) {
         if (!Running()) return false;
-        if (LoopbackClient(Ip(), port_, 200).Connected()) return true;
+        if (ReadFile(folder_ + "/tinyproxy.log").find(kListeningLine) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
     }
     Stop();

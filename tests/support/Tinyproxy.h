@@ -34,7 +34,8 @@ public:
     static std::string Binary();
     static bool Available() { return !Binary().empty(); }
 
-    // Starts it and waits (bounded) until its port accepts; throws std::runtime_error otherwise.
+    // Starts it and waits (bounded) until it logs that its listener is open;
+    // throws std::runtime_error otherwise.
     explicit Tinyproxy(const Config& config);
     ~Tinyproxy();
     Tinyproxy(const Tinyproxy&) = delete;
