@@ -89,11 +89,14 @@ TEST_F(SessionRecoveryTest, ConnectThatCannotStartIsRetriedEveryFifteenSeconds) 
 
 TEST_F(SessionRecoveryTest, UnresolvableProxyNameCountsAsConnectNotStarted) {
     TimeSeam::SetSpeed(kSpeed);
-    SetProxy(ZELNetworkProxyHttp, "no-such-proxy.invalid", 3128);
+    // A label longer than DNS allows: the resolver refuses the name before
+    // any query leaves the host, so the test needs no network and no time-out.
+    const std::string name = std::string(64, 'x') + ".invalid";
+    SetProxy(ZELNetworkProxyHttp, name, 3128);
     auto session = Start(ZELProxyChannelResumable);
     ASSERT_TRUE(RunUntil([&] { return logger.Contains("connect server error, retry 15 seconds later."); }));
-    EXPECT_TRUE(logger.Contains(Tag(session) + " http proxy host no-such-proxy.invalid not resolved"));
-    EXPECT_TRUE(logger.Contains("tcp connect http proxy no-such-proxy.invalid:3128"));
+    EXPECT_TRUE(logger.Contains(Tag(session) + " http proxy host " + name + " not resolved"));
+    EXPECT_TRUE(logger.Contains("tcp connect http proxy " + name + ":3128"));
     EXPECT_FALSE(Removed());
 }
 

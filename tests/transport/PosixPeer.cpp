@@ -138,17 +138,6 @@ PosixPeer PosixListener::Accept(int timeoutMs) {
     return PosixPeer(::accept(fd_, nullptr, nullptr));
 }
 
-unsigned short ClosedPort(const std::string& ip) {
-    sockaddr_storage address;
-    const socklen_t length = MakeAddress(ip, 0, address);
-    const int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    unsigned short port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) port = PortOf(fd);
-    ::close(fd);
-    return port;
-}
-
 std::string StreamBytes(size_t from, size_t count) {
     std::string bytes(count, '\0');
     for (size_t i = 0; i < count; ++i) bytes[i] = StreamByte(from + i);

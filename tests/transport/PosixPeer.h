@@ -60,9 +60,6 @@ private:
     unsigned short port_ = 0;
 };
 
-// A port on ip where nothing listens (bound once by the system, then freed).
-unsigned short ClosedPort(const std::string& ip);
-
 // Byte p of the test stream: never periodic on buffer boundaries.
 inline char StreamByte(size_t position) { return static_cast<char>(position % 251); }
 std::string StreamBytes(size_t from, size_t count);

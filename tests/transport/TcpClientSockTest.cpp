@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ClosedPort.h"
+#include "support/SocketFd.h"
 #include "transport/TransError.h"
 #include "transport/TransportFixture.h"
 
@@ -42,7 +44,8 @@ class ConnectRefusedTest : public TcpClientSockTest, public ::testing::WithParam
 
 TEST_P(ConnectRefusedTest, GivesOneMinus10000AndStaysUnconnected) {
     const ClosedPortCase& c = GetParam();
-    const unsigned short port = ClosedPort(c.ip);
+    const ClosedPort closed(c.ip);
+    const unsigned short port = closed.Port();
     EventLog& log = NewLog();
     auto client = Client(log);
     loop.Run([&] { EXPECT_EQ(client->Connect(c.ip, port, static_cast<unsigned short>(0)), 1); });
@@ -140,7 +143,7 @@ TEST_F(TcpClientSockTest, LoopbackAlwaysBindsTo127001WithSystemPort) {
 
 TEST_F(TcpClientSockTest, LocalPortIsBoundWhenGiven) {
     PosixListener listener("127.0.0.2");
-    const unsigned short localPort = ClosedPort("127.0.0.1");
+    const unsigned short localPort = FreeLoopbackPort();
     EventLog& log = NewLog();
     auto client = Client(log);
     loop.Run([&] { EXPECT_EQ(client->Connect("127.0.0.2", listener.Port(), localPort), 1); });
@@ -184,7 +187,8 @@ TEST_F(TcpClientSockTest, MismatchedFamiliesStartNothingSilently) {
 }
 
 TEST_F(TcpClientSockTest, HostNameIsConnectedAsAnyAddressAndFails) {
-    const unsigned short port = ClosedPort("127.0.0.1");
+    const ClosedPort closed("127.0.0.1");  // 0.0.0.0 reaches this host's 127.0.0.1
+    const unsigned short port = closed.Port();
     EventLog& log = NewLog();
     auto client = Client(log);
     loop.Run([&] { EXPECT_EQ(client->Connect("no-such-host.invalid", port, static_cast<unsigned short>(0)), 1); });
