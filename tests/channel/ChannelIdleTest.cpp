@@ -61,8 +61,7 @@ TEST_F(IdleTest, ChannelWithoutConnectionsIsRemovedAtTheNinthTick) {
     EXPECT_GE(removedAt - opened, 9 * kTickMs - kClockSlackMs);
     EXPECT_EQ(logger.CountContaining("idle remove"), 1u);
     // Gone from the table: the listener is closed and the next call opens anew.
-    LoopbackClient refused("127.0.0.1", port, 1000);
-    EXPECT_FALSE(refused.Connected());
+    EXPECT_FALSE(ListensInThisProcess(port));
     OpenChannel("127.0.0.2", 80);
     EXPECT_EQ(logger.CountContaining(") succ"), 2u);
 }

@@ -12,6 +12,7 @@
 #include "platform/Platform.h"
 #include "service/proxy/NetAddr.h"
 #include "support/LoopbackClient.h"
+#include "support/SocketFd.h"
 #include "zelclient.h"
 
 namespace zeltest {
@@ -152,8 +153,7 @@ TEST(ChannelBeforeSetUp, ForwardingExportsAnswerAsBeforeInit) {
 TEST_F(ChannelTest, CleanClosesListenersAndNextInitStartsFresh) {
     const uint16_t port = OpenChannel("127.0.0.2", 80);
     ZELClientClean();
-    LoopbackClient refused("127.0.0.1", port, 1000);
-    EXPECT_FALSE(refused.Connected());
+    EXPECT_FALSE(ListensInThisProcess(port));
     ASSERT_TRUE(ZELClientInit(&logger));
     ASSERT_TRUE(ZELClientStart());
     const uint16_t again = OpenChannel("127.0.0.2", 80);

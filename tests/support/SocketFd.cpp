@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace zeltest {
@@ -94,6 +98,41 @@ uint16_t LocalPort(int fd) {
 uint16_t FreeLoopbackPort() {
     SocketFd probe = ListenLoopback(Family::IPv4);
     return LocalPort(probe.Get());
+}
+
+namespace {
+
+// Inodes of the sockets listening on port, from /proc/net/tcp or tcp6.
+std::set<std::string> ListeningInodes(const char* table, uint16_t port) {
+    constexpr const char* kListenState = "0A";
+    std::set<std::string> inodes;
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const size_t colon = local.rfind(':');
+        if (colon == std::string::npos || state != kListenState) continue;
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+    return inodes;
+}
+
+}  // namespace
+
+bool ListensInThisProcess(uint16_t port) {
+    std::set<std::string> inodes = ListeningInodes("/proc/net/tcp", port);
+    inodes.merge(ListeningInodes("/proc/net/tcp6", port));
+    if (inodes.empty()) return false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:[", 0) == 0 && inodes.count(target.substr(8, target.size() - 9)) > 0)
+            return true;
+    }
+    return false;
 }
 
 void SetNonBlocking(int fd) {

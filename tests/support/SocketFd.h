@@ -51,6 +51,11 @@ socklen_t MakeAddress(const std::string& ip, uint16_t port, sockaddr_storage& st
 // port in their configuration; there is a small race by nature).
 uint16_t FreeLoopbackPort();
 
+// Whether this process has a TCP socket listening on port (any address),
+// read from /proc: unlike a connect, no other process's listener that took
+// the port over can make it look open.
+bool ListensInThisProcess(uint16_t port);
+
 void SetNonBlocking(int fd);
 // TCP_NODELAY: small writes of the fakes go out at once instead of after a delayed ACK.
 void SetNoDelay(int fd);
