@@ -2,7 +2,6 @@
 
 #include "support/WaitForChange.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <stdexcept>
 
 namespace zeltest {
 
@@ -137,10 +135,6 @@ FakeHttpProxy::FakeHttpProxy() : FakeHttpProxy(Family::IPv4) {}
 FakeHttpProxy::FakeHttpProxy(Family family) : family_(family) {
     listener_ = ListenLoopback(family_);
     port_ = LocalPort(listener_.Get());
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    wakeRead_ = pipeFds[0];
-    wakeWrite_ = pipeFds[1];
     thread_ = std::thread([this] { Loop(); });
 }
 
@@ -151,16 +145,11 @@ FakeHttpProxy::~FakeHttpProxy() {
     }
     Wake();
     thread_.join();
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
 }
 
 std::string FakeHttpProxy::Ip() const { return LoopbackText(family_); }
 
-void FakeHttpProxy::Wake() const {
-    char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &byte, 1);
-}
+void FakeHttpProxy::Wake() const { wake_.Wake(); }
 
 void FakeHttpProxy::SetTarget(const std::string& ip, uint16_t port) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -250,7 +239,7 @@ void FakeHttpProxy::PollOnce() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         RunTimers();
-        fds.push_back(pollfd{wakeRead_, POLLIN, 0});
+        fds.push_back(pollfd{wake_.ReadFd(), POLLIN, 0});
         slots.push_back(Slot{nullptr, false});
         fds.push_back(pollfd{listener_.Get(), POLLIN, 0});
         slots.push_back(Slot{nullptr, false});
@@ -274,11 +263,7 @@ void FakeHttpProxy::PollOnce() {
     ::poll(fds.data(), fds.size(), timeoutMs);
 
     std::lock_guard<std::mutex> lock(mutex_);
-    char drain[64];
-    if (fds[0].revents) {
-        while (::read(wakeRead_, drain, sizeof drain) > 0) {
-        }
-    }
+    if (fds[0].revents) wake_.Drain();
     if (fds[1].revents) AcceptAll();
     for (size_t i = 2; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;

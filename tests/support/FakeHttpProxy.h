@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/SocketFd.h"
+#include "support/WakePipe.h"
 
 namespace zeltest {
 
@@ -94,8 +95,7 @@ private:
     Family family_;
     SocketFd listener_;
     uint16_t port_ = 0;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
+    WakePipe wake_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

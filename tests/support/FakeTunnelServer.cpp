@@ -2,7 +2,6 @@
 
 #include "support/WaitForChange.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -10,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <stdexcept>
 
 namespace zeltest {
 
@@ -77,10 +75,6 @@ FakeTunnelServer::FakeTunnelServer() : FakeTunnelServer(Options{}) {}
 FakeTunnelServer::FakeTunnelServer(Options options) : options_(options) {
     listener_ = ListenLoopback(options_.family, options_.receiveBuffer);
     port_ = LocalPort(listener_.Get());
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    wakeRead_ = pipeFds[0];
-    wakeWrite_ = pipeFds[1];
     thread_ = std::thread([this] { Loop(); });
 }
 
@@ -91,16 +85,11 @@ FakeTunnelServer::~FakeTunnelServer() {
     }
     Wake();
     thread_.join();
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
 }
 
 std::string FakeTunnelServer::Ip() const { return LoopbackText(options_.family); }
 
-void FakeTunnelServer::Wake() const {
-    char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &byte, 1);
-}
+void FakeTunnelServer::Wake() const { wake_.Wake(); }
 
 // ---------------------------------------------------------------- script
 
@@ -312,7 +301,7 @@ void FakeTunnelServer::PollOnce() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         RunTimers();
-        add(wakeRead_, POLLIN, Kind::Wake, 0);
+        add(wake_.ReadFd(), POLLIN, Kind::Wake, 0);
         add(listener_.Get(), POLLIN, Kind::Listener, 0);
         for (auto& conn : connections_) {
             if (!conn->fd.Valid() || (readingPaused_ && conn->hungUp)) continue;
@@ -342,12 +331,9 @@ void FakeTunnelServer::PollOnce() {
         if (revents == 0) continue;
         const Slot& slot = slots[i];
         switch (slot.kind) {
-        case Kind::Wake: {
-            char drain[64];
-            while (::read(wakeRead_, drain, sizeof drain) > 0) {
-            }
+        case Kind::Wake:
+            wake_.Drain();
             break;
-        }
         case Kind::Listener:
             AcceptAll();
             break;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/SocketFd.h"
+#include "support/WakePipe.h"
 #include "support/TunnelWire.h"
 
 namespace zeltest {
@@ -191,8 +192,7 @@ private:
     Options options_;
     SocketFd listener_;
     uint16_t port_ = 0;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
+    WakePipe wake_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
