@@ -1,7 +1,6 @@
 // curl through zel-forward and zel-server to python's http.server.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,10 +20,10 @@ protected:
         if (IsSkipped()) {
             return;
         }
-        if (!HaveProgram("/usr/bin/curl")) {
-            GTEST_SKIP() << "curl is not installed (scripts/test installs it)";
+        UseCurlAndServedFolder();
+        if (IsSkipped()) {
+            return;
         }
-        std::filesystem::create_directory(Path("www"));
     }
 
     // A file of pseudo-random bytes in the served folder; its SHA-256.

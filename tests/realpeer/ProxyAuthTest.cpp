@@ -1,7 +1,6 @@
 // Debian's tinyproxy with BasicAuth in front of the tunnel server.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -24,10 +23,10 @@ protected:
             return;
         }
         ZEL_REQUIRE_TINYPROXY();
-        if (!HaveProgram("/usr/bin/curl")) {
-            GTEST_SKIP() << "curl is not installed (scripts/test installs it)";
+        UseCurlAndServedFolder();
+        if (IsSkipped()) {
+            return;
         }
-        std::filesystem::create_directory(Path("www"));
         WriteFile("www/index.txt", "through the proxy\n");
         http_ = StartHttpServer(Path("www"));
         server_ = StartServer({"--allow", "127.0.0.0/8", "--verbose"});

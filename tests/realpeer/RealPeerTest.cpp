@@ -23,6 +23,7 @@ constexpr int kStartTimeoutMs = 10000;
 constexpr int kPollStepMs = 20;
 constexpr size_t kLogTailBytes = 6000;
 constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kCurl = "/usr/bin/curl";
 
 }  // namespace
 
@@ -130,8 +131,15 @@ uint16_t RealPeerTest::AnnouncedPort(PeerProcess& process, const std::string& lo
     return 0;
 }
 
+void RealPeerTest::UseCurlAndServedFolder() {
+    if (!HaveProgram(kCurl)) {
+        GTEST_SKIP() << "curl is not installed (scripts/test installs it)";
+    }
+    std::filesystem::create_directory(Path("www"));
+}
+
 PeerProcess& RealPeerTest::StartCurl(uint16_t port, const std::string& urlPath, const std::string& outName) {
-    return Spawn({"curl", "--silent", "--show-error", "--max-time", "120", "--output", Path(outName),
+    return Spawn({kCurl, "--silent", "--show-error", "--max-time", "120", "--output", Path(outName),
                   "http://127.0.0.1:" + std::to_string(port) + urlPath},
                  "", outName + ".curl.log");
 }

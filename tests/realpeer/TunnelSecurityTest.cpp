@@ -1,7 +1,6 @@
 // What the tunnel refuses, and what never appears in a log.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cstring>
 #include <string>
 
@@ -21,10 +20,10 @@ protected:
         if (IsSkipped()) {
             return;
         }
-        if (!HaveProgram("/usr/bin/curl")) {
-            GTEST_SKIP() << "curl is not installed (scripts/test installs it)";
+        UseCurlAndServedFolder();
+        if (IsSkipped()) {
+            return;
         }
-        std::filesystem::create_directory(Path("www"));
         WriteFile("www/index.txt", "the destination answered\n");
         http_ = StartHttpServer(Path("www"));
     }
