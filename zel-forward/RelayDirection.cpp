@@ -68,42 +68,12 @@ RelayDirection::Progress RelayDirection::Pump(size_t budget) {
     return progress;
 }
 
-RelayDirection::Progress RelayDirection::PumpSplice(size_t budget) {
+template <typename Take, typename Give>
+RelayDirection::Progress RelayDirection::Move(size_t budget, Take take, Give give) {
     size_t moved = 0;
     while (moved < budget) {
         if (pending_ > 0) {
-            const ssize_t n = ::splice(pipe_[0], nullptr, sink_, nullptr, pending_, kSpliceFlags);
-            if (n > 0) {
-                pending_ -= static_cast<size_t>(n);
-                moved += static_cast<size_t>(n);
-                delivered_ += static_cast<uint64_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            return n < 0 && WouldBlock(errno) ? Progress::kBlocked : Fail("write");
-        }
-        if (sourceEnded_) {
-            return Progress::kDone;
-        }
-        const ssize_t n = ::splice(source_, nullptr, pipe_[1], nullptr, kPipeBytes, kSpliceFlags);
-        if (n > 0) {
-            pending_ = static_cast<size_t>(n);
-        } else if (n == 0) {
-            sourceEnded_ = true;
-        } else if (errno != EINTR) {
-            return WouldBlock(errno) ? Progress::kBlocked : Fail("read");
-        }
-    }
-    return Progress::kMore;
-}
-
-RelayDirection::Progress RelayDirection::PumpCopy(size_t budget) {
-    size_t moved = 0;
-    while (moved < budget) {
-        if (pending_ > 0) {
-            const ssize_t n = ::write(sink_, buffer_.data() + offset_, pending_);
+            const ssize_t n = give();
             if (n > 0) {
                 pending_ -= static_cast<size_t>(n);
                 offset_ += static_cast<size_t>(n);
@@ -119,7 +89,7 @@ RelayDirection::Progress RelayDirection::PumpCopy(size_t budget) {
         if (sourceEnded_) {
             return Progress::kDone;
         }
-        const ssize_t n = ::read(source_, buffer_.data(), buffer_.size());
+        const ssize_t n = take();
         if (n > 0) {
             pending_ = static_cast<size_t>(n);
             offset_ = 0;
@@ -130,6 +100,18 @@ RelayDirection::Progress RelayDirection::PumpCopy(size_t budget) {
         }
     }
     return Progress::kMore;
+}
+
+RelayDirection::Progress RelayDirection::PumpSplice(size_t budget) {
+    return Move(
+        budget, [this] { return ::splice(source_, nullptr, pipe_[1], nullptr, kPipeBytes, kSpliceFlags); },
+        [this] { return ::splice(pipe_[0], nullptr, sink_, nullptr, pending_, kSpliceFlags); });
+}
+
+RelayDirection::Progress RelayDirection::PumpCopy(size_t budget) {
+    return Move(
+        budget, [this] { return ::read(source_, buffer_.data(), buffer_.size()); },
+        [this] { return ::write(sink_, buffer_.data() + offset_, pending_); });
 }
 
 }  // namespace zelforward

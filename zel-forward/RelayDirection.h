@@ -43,13 +43,17 @@ public:
 private:
     Progress PumpSplice(size_t budget);
     Progress PumpCopy(size_t budget);
+    // The loop both modes share: write what waits, else take more. take()
+    // and give() are the mode's read and write calls.
+    template <typename Take, typename Give>
+    Progress Move(size_t budget, Take take, Give give);
     Progress Fail(const char* stage);
 
     const int source_;
     const int sink_;
     int pipe_[2] = {-1, -1};
     size_t pending_ = 0;  // bytes in the pipe or buffer not yet at the sink
-    size_t offset_ = 0;   // copy mode: start of the pending bytes
+    size_t offset_ = 0;   // start of the pending bytes in the copy buffer
     uint64_t delivered_ = 0;
     std::vector<char> buffer_;
     bool sourceEnded_ = false;
