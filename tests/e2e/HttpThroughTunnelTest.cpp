@@ -4,19 +4,22 @@
 //
 //   curl -> 127.0.0.1:<channel> -> library -> fake tunnel server -> 127.0.0.2:<http>
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "ChildProcess.h"
 #include "support/FakeTunnelServer.h"
+#include "support/PeerProcess.h"
 #include "support/RecordingLogger.h"
 #include "zelclient.h"
 
@@ -41,6 +44,12 @@ print(server.server_address[1], flush=True)
 server.serve_forever()
 )";
 
+constexpr const char* kCurl = "/usr/bin/curl";
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kPortFile = "/.port";  // in the served folder, never fetched
+constexpr int kStartTimeoutMs = 10000;
+constexpr int kPollStepMs = 10;
+constexpr int kCurlTimeoutMs = 90000;
 constexpr size_t kDownloadBytes = 3 << 20;
 constexpr size_t kUploadBytes = 1 << 20;
 
@@ -64,17 +73,18 @@ std::string ReadFile(const std::string& path) {
 class HttpThroughTunnel : public ::testing::Test {
 protected:
     void SetUp() override {
-        curl = FindProgram({"/usr/bin/curl"});
-        python = FindProgram({"/usr/bin/python3"});
-        if (curl.empty() || python.empty()) GTEST_SKIP() << "needs curl and python3 (scripts/test installs them)";
+        if (!IsExecutable(kCurl) || !IsExecutable(kPython))
+            GTEST_SKIP() << "needs curl and python3 (scripts/test installs them)";
         char folderTemplate[] = "/tmp/zel-e2e-XXXXXX";
         ASSERT_NE(mkdtemp(folderTemplate), nullptr);
         folder = folderTemplate;
 
-        http.reset(new ChildProcess({python, "-c", kHttpServer, folder}));
-        std::string portText;
-        ASSERT_TRUE(http->ReadLine(portText, 10000)) << "HTTP server did not start";
-        httpPort = static_cast<uint16_t>(std::stoi(portText));
+        PeerProcess::Options options;
+        options.argv = {kPython, "-c", kHttpServer, folder};
+        options.stdoutPath = folder + kPortFile;
+        http = std::make_unique<PeerProcess>(options);
+        httpPort = AnnouncedPort();
+        ASSERT_NE(httpPort, 0) << "HTTP server did not start";
 
         tunnel.SetRelay(FakeTunnelServer::Relay::Forward);
         tunnel.SetForwardTarget("", 0);
@@ -90,7 +100,7 @@ protected:
         ZELClientSetTunnelServerIP("");
         ZELClientSetTunnelParams("");
         if (http) http->Stop();
-        for (const char* name : {"/payload.bin", "/upload.bin", "/download.out", "/echo.out"})
+        for (const char* name : {"/payload.bin", "/upload.bin", "/download.out", "/echo.out", kPortFile})
             unlink((folder + name).c_str());
         if (!folder.empty()) rmdir(folder.c_str());
     }
@@ -110,16 +120,28 @@ protected:
         return ntohs(listening.sin_port);
     }
 
-    // curl with everything bounded; its exit status.
-    int Curl(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{curl, "--silent", "--show-error", "--max-time", "60", "--noproxy", "*"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ChildProcess run(argv);
-        return run.Wait(90000);
+    // The port the HTTP server printed as its first line; 0 when none came.
+    uint16_t AnnouncedPort() const {
+        for (int waited = 0; waited < kStartTimeoutMs && http->Running(); waited += kPollStepMs) {
+            const std::string text = ReadFile(folder + kPortFile);
+            if (text.find('\n') != std::string::npos) return static_cast<uint16_t>(std::stoi(text));
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
+        }
+        return 0;
     }
 
-    std::string curl, python, folder;
-    std::unique_ptr<ChildProcess> http;
+    // curl with everything bounded; its exit status, -1 when it overran.
+    int Curl(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{kCurl, "--silent", "--show-error", "--max-time", "60", "--noproxy", "*"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        PeerProcess::Options options;
+        options.argv = argv;
+        PeerProcess run(options);
+        return run.WaitExit(kCurlTimeoutMs) ? run.ExitCode() : -1;
+    }
+
+    std::string folder;
+    std::unique_ptr<PeerProcess> http;
     uint16_t httpPort = 0;
     FakeTunnelServer tunnel;
     RecordingLogger logger;

@@ -31,7 +31,7 @@ void RealPeerTest::SetUp() {
     if (std::string(ZEL_SERVER_BIN).empty()) {
         GTEST_SKIP() << "zel-server is not part of this build";
     }
-    if (!HaveProgram(kPython)) {
+    if (!IsExecutable(kPython)) {
         GTEST_SKIP() << "/usr/bin/python3 is not installed (scripts/test installs it)";
     }
     std::string pattern = (std::filesystem::temp_directory_path() / "zel-realpeer-XXXXXX").string();
@@ -132,7 +132,7 @@ uint16_t RealPeerTest::AnnouncedPort(PeerProcess& process, const std::string& lo
 }
 
 void RealPeerTest::UseCurlAndServedFolder() {
-    if (!HaveProgram(kCurl)) {
+    if (!IsExecutable(kCurl)) {
         GTEST_SKIP() << "curl is not installed (scripts/test installs it)";
     }
     std::filesystem::create_directory(Path("www"));
@@ -172,8 +172,6 @@ bool RealPeerTest::WaitForText(const std::string& name, const std::string& fragm
 }
 
 std::string RealPeerTest::FileSha256(const std::string& name) const { return Sha256::Of(Read(name)); }
-
-bool RealPeerTest::HaveProgram(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 bool RealPeerTest::HavePythonIce() {
     return std::system("/usr/bin/python3 -c 'import Ice' >/dev/null 2>&1") == 0;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "PeerProcess.h"
+#include "support/PeerProcess.h"
 
 namespace zeltest {
 
@@ -56,7 +56,6 @@ protected:
     // timeoutMs; 0 when it ended or never named one.
     uint16_t AnnouncedPort(PeerProcess& process, const std::string& log, const std::string& marker,
                            int timeoutMs) const;
-    static bool HaveProgram(const std::string& path);
     static bool HavePythonIce();
 
     std::string folder_;

@@ -2,14 +2,11 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <iterator>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -38,40 +35,14 @@ std::vector<uint16_t> ListeningPorts(const std::string& log) {
     return ports;
 }
 
-pid_t Spawn(const std::vector<std::string>& args, int outputFd) {
-    std::vector<char*> argv;
-    std::string binary = ZEL_SERVER_BINARY;
-    argv.push_back(binary.data());
-    std::vector<std::string> copies = args;
-    for (auto& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(outputFd, 1);
-        ::dup2(outputFd, 2);
-        ::execv(binary.c_str(), argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// Exit status of pid within timeoutMs, or -1 (then still running).
-int WaitExit(pid_t pid, int timeoutMs) {
-    for (int waited = 0; waited <= timeoutMs; waited += kPollMs) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (done < 0) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-    }
-    return -1;
-}
-
-void Kill(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+// zel-server with args, stdin from /dev/null, stdout and stderr into outputPath.
+std::unique_ptr<PeerProcess> Spawn(const std::vector<std::string>& args, const std::string& outputPath) {
+    PeerProcess::Options options;
+    options.argv.push_back(ZEL_SERVER_BINARY);
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.stdoutPath = outputPath;
+    options.stderrPath = outputPath;
+    return std::make_unique<PeerProcess>(options);
 }
 
 std::string TempPath() {
@@ -89,12 +60,10 @@ size_t ExpectedListeners(const std::vector<std::string>& args) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args) : logPath_(TempPath()) {
-    const int logFd = ::open(logPath_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    pid_ = Spawn(args, logFd);
-    ::close(logFd);
+ServerProcess::ServerProcess(const std::vector<std::string>& args)
+    : logPath_(TempPath()), process_(Spawn(args, logPath_)) {
     const size_t wanted = ExpectedListeners(args);
-    for (int waited = 0; waited < kStartTimeoutMs && pid_ > 0; waited += kPollMs) {
+    for (int waited = 0; waited < kStartTimeoutMs && process_->Running(); waited += kPollMs) {
         std::vector<uint16_t> ports = ListeningPorts(Log());
         if (ports.size() >= wanted && Log().find(" ready: ") != std::string::npos) {
             ports_ = ports;
@@ -135,27 +104,22 @@ size_t ServerProcess::CountInLog(const std::string& text) const {
     return count;
 }
 
-void ServerProcess::Signal(int signal) const {
-    if (pid_ > 0) ::kill(pid_, signal);
-}
+void ServerProcess::Signal(int signal) { process_->Signal(signal); }
 
 int ServerProcess::Stop() {
-    if (pid_ <= 0) return kNotRunning;
-    const pid_t pid = pid_;
-    pid_ = -1;
-    ::kill(pid, SIGTERM);
-    const int status = WaitExit(pid, kStopTimeoutMs);
-    if (status < 0) Kill(pid);
-    return status;
+    if (stopped_ || !process_->Started()) return kNotRunning;
+    stopped_ = true;
+    return process_->Stop(kStopTimeoutMs) ? process_->ExitCode() : -1;
 }
 
 int RunServerToExit(const std::vector<std::string>& args, std::string& output, int timeoutMs) {
     const std::string path = TempPath();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    const pid_t pid = Spawn(args, fd);
-    ::close(fd);
-    const int status = WaitExit(pid, timeoutMs);
-    if (status < 0) Kill(pid);
+    int status = -1;
+    {
+        std::unique_ptr<PeerProcess> process = Spawn(args, path);
+        if (process->WaitExit(timeoutMs)) status = process->ExitCode();
+        else process->Signal(SIGKILL);
+    }
     output = ReadFile(path);
     std::remove(path.c_str());
     return status;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
+
+#include "support/PeerProcess.h"
 
 namespace zeltest {
 
@@ -22,15 +24,16 @@ public:
     // True once text appears in the log, polled up to timeoutMs.
     bool WaitForLog(const std::string& text, int timeoutMs = 5000) const;
     size_t CountInLog(const std::string& text) const;
-    void Signal(int signal) const;
+    void Signal(int signal);
     static constexpr int kNotRunning = -2;
     // Exit status after SIGTERM; -1 when it had to be killed, kNotRunning
     // when it was stopped before.
     int Stop();
 
 private:
-    pid_t pid_ = -1;
     std::string logPath_;
+    std::unique_ptr<PeerProcess> process_;
+    bool stopped_ = false;
     std::vector<uint16_t> ports_;
 };
 

@@ -1,9 +1,5 @@
 #include "support/Tinyproxy.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -42,7 +38,7 @@ std::string Tinyproxy::Binary() {
     }
     for (const std::string& folder : folders) {
         std::string candidate = folder + "/tinyproxy";
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (IsExecutable(candidate)) return candidate;
     }
     return {};
 }
@@ -82,23 +78,10 @@ bool Tinyproxy::Start(const Config& config) {
             << "BasicAuth " << config.user << " " << config.password << "\n";
         for (uint16_t port : config.connectPorts) out << "ConnectPort " << port << "\n";
     }
-    // Everything the child needs is prepared before fork: after it only
-    // async-signal-safe calls are allowed in a threaded program.
-    const std::string binary = Binary();
-    const std::string outputPath = folder_ + "/output.txt";
-    char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"), const_cast<char*>("-c"),
-                    const_cast<char*>(configPath.c_str()), nullptr};
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        int output = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (output >= 0) {
-            ::dup2(output, STDOUT_FILENO);
-            ::dup2(output, STDERR_FILENO);
-        }
-        ::execv(binary.c_str(), argv);
-        ::_exit(127);
-    }
+    PeerProcess::Options options;
+    options.argv = {Binary(), "-d", "-c", configPath};
+    options.stdoutPath = options.stderrPath = folder_ + "/output.txt";
+    process_ = std::make_unique<PeerProcess>(options);
     // Its own line, not a probe connection: should another process have
     // taken the port first, tinyproxy exits, and a probe would have been
     // answered by that process's listener.
@@ -112,24 +95,10 @@ bool Tinyproxy::Start(const Config& config) {
     return false;
 }
 
-bool Tinyproxy::Running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
-    pid_ = -1;
-    return false;
-}
+bool Tinyproxy::Running() { return process_ && process_->Running(); }
 
 void Tinyproxy::Stop() {
-    if (!Running()) return;
-    ::kill(pid_, SIGTERM);
-    const int64_t deadline = MonotonicMs() + kStopTimeoutMs;
-    while (Running() && MonotonicMs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    if (process_) process_->Stop(kStopTimeoutMs);
 }
 
 std::string Tinyproxy::Log() const {

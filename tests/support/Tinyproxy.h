@@ -3,10 +3,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/PeerProcess.h"
 
 namespace zeltest {
 
@@ -43,7 +46,7 @@ public:
 
     std::string Ip() const { return "127.0.0.1"; }
     uint16_t Port() const { return port_; }
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return process_ ? process_->Pid() : -1; }
     bool Running();
     // Its log file, for failure messages.
     std::string Log() const;
@@ -54,7 +57,7 @@ private:
 
     std::string folder_;
     uint16_t port_ = 0;
-    pid_t pid_ = -1;
+    std::unique_ptr<PeerProcess> process_;
 };
 
 }  // namespace zeltest

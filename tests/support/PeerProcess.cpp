@@ -1,4 +1,4 @@
-#include "PeerProcess.h"
+#include "support/PeerProcess.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -43,7 +43,11 @@ PeerProcess::PeerProcess(const Options& options) {
     const std::string err = options.stderrPath.empty() ? "/dev/null" : options.stderrPath;
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, options.stdinPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (!options.stderrPath.empty() && options.stderrPath == options.stdoutPath) {
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
     pid_t pid = -1;
     if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
         pid_ = pid;
@@ -88,19 +92,22 @@ void PeerProcess::Signal(int signal) {
     }
 }
 
-void PeerProcess::Stop(int timeoutMs) {
+bool PeerProcess::Stop(int timeoutMs) {
     if (!Running()) {
-        return;
+        return true;
     }
     ::kill(pid_, SIGTERM);
     if (WaitExit(timeoutMs)) {
-        return;
+        return true;
     }
     ::kill(pid_, SIGKILL);
     int status = 0;
     if (::waitpid(pid_, &status, 0) == pid_) {
         Reap(status);
     }
+    return false;
 }
+
+bool IsExecutable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 }  // namespace zeltest

@@ -15,7 +15,7 @@ public:
     struct Options {
         std::vector<std::string> argv;
         std::string stdoutPath;  // empty: /dev/null
-        std::string stderrPath;  // empty: /dev/null
+        std::string stderrPath;  // empty: /dev/null; the stdout path: one file for both
         std::string stdinPath = "/dev/null";
         std::vector<std::string> extraEnv;  // "NAME=value"
     };
@@ -30,8 +30,9 @@ public:
     bool Running();
     // Waits up to timeoutMs for the exit; true when it exited.
     bool WaitExit(int timeoutMs);
-    // SIGTERM, up to timeoutMs for the exit, then SIGKILL. Returns the status as WaitExit saw it.
-    void Stop(int timeoutMs = 5000);
+    // SIGTERM, up to timeoutMs for the exit, then SIGKILL. True when it had
+    // ended or ended within the bound; false when it had to be killed.
+    bool Stop(int timeoutMs = 5000);
     void Signal(int signal);
     // Exit code when it exited normally; 128+N when killed by signal N; -1 while running.
     int ExitCode() const { return exitCode_; }
@@ -43,5 +44,8 @@ private:
     bool exited_ = false;
     int exitCode_ = -1;
 };
+
+// Whether path is a file this process may execute.
+bool IsExecutable(const std::string& path);
 
 }  // namespace zeltest
