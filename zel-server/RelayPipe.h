@@ -63,8 +63,6 @@ public:
     uint64_t Written() const { return ring_.Sent(); }
     uint64_t HistoryStart() const { return ring_.Start(); }
     size_t Unsent() const { return ring_.Unsent(); }
-    bool SourceEnded() const { return sourceEnded_; }
-    bool HasSink() const { return sink_ != nullptr; }
 
 private:
     void StartRead();

@@ -27,8 +27,6 @@ void CallLogger(KXlogger* logger, int level, const char* module, const char* for
 
 void SetHostLogger(KXlogger* logger) { gHostLogger.store(logger); }
 
-KXlogger* GetHostLogger() { return gHostLogger.load(); }
-
 void HostLogV(int level, const char* module, const char* format, va_list args) {
     KXlogger* logger = gHostLogger.load();
     if (logger == nullptr) return;

@@ -8,7 +8,6 @@ namespace zel {
 
 // The installed host logger (null: host logging off). Read once per line.
 void SetHostLogger(KXlogger* logger);
-KXlogger* GetHostLogger();
 
 // Facade over the host logger: writes one line and warns when the logger
 // took 20 ms or more (the warning itself is not timed, so a logger that is

@@ -6,11 +6,6 @@ namespace zel {
 
 QMLogSink::QMLogSink(int level, bool enabled) : level_(level), enabled_(enabled ? 1 : 0) {}
 
-void QMLogSink::SetEnabled(bool enabled) {
-    boost::recursive_mutex::scoped_lock lock(mutex_);
-    enabled_ = enabled ? 1 : 0;
-}
-
 void QMLogSink::Queue(const std::string& line) {
     boost::recursive_mutex::scoped_lock lock(mutex_);
     if (!enabled_) return;

@@ -14,7 +14,6 @@ public:
     explicit QMLogSink(int level, bool enabled = true);
 
     int Level() const { return level_; }
-    void SetEnabled(bool enabled);
 
     // Queues one finished line (the log's rules: cap, folding).
     void Queue(const std::string& line);

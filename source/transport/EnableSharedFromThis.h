@@ -6,12 +6,11 @@
 
 namespace zel {
 
-// Strong and weak references of an object to itself; the object must be owned
-// by a boost::shared_ptr from its creation.
+// Weak references of an object to itself (strong ones: shared_from_this());
+// the object must be owned by a boost::shared_ptr from its creation.
 template <typename T>
 class EnableSharedFromThis : public boost::enable_shared_from_this<T> {
 public:
-    boost::shared_ptr<T> SharedSelf() { return this->shared_from_this(); }
     boost::weak_ptr<T> WeakSelf() { return this->weak_from_this(); }
 
 protected:

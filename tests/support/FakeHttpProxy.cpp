@@ -121,8 +121,6 @@ FakeHttpProxy::Reply FakeHttpProxy::Reply::Raw(const std::string& text, bool tun
     return reply;
 }
 
-FakeHttpProxy::Reply FakeHttpProxy::Reply::Silent() { return Raw("", false, false); }
-
 FakeHttpProxy::Reply FakeHttpProxy::Reply::SplitAt(size_t at, int pause) const {
     Reply reply = *this;
     reply.splitAt = at;
@@ -197,11 +195,6 @@ uint64_t FakeHttpProxy::BytesToTarget() const {
     return toTarget_;
 }
 
-uint64_t FakeHttpProxy::BytesFromTarget() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return fromTarget_;
-}
-
 std::vector<std::string> FakeHttpProxy::Errors() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return errors_;
@@ -209,10 +202,6 @@ std::vector<std::string> FakeHttpProxy::Errors() const {
 
 bool FakeHttpProxy::WaitUntil(const std::function<bool()>& pred, int timeoutMs) const {
     return WaitForChange(mutex_, changed_, pred, timeoutMs);
-}
-
-bool FakeHttpProxy::WaitForRequests(size_t count, int timeoutMs) const {
-    return WaitUntil([&] { return RequestCount() >= count; }, timeoutMs);
 }
 
 // ---------------------------------------------------------------- proxy thread
@@ -400,7 +389,6 @@ void FakeHttpProxy::ServeTarget(Connection& conn) {
     ssize_t n = ::recv(conn.target.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
         conn.toClient.append(buffer, static_cast<size_t>(n));
-        fromTarget_ += static_cast<uint64_t>(n);
         return;
     }
     if (n < 0 && WouldBlock()) return;

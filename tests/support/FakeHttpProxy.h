@@ -41,8 +41,6 @@ public:
         static Reply Status(int code, const std::string& reason);
         // Exact bytes.
         static Reply Raw(const std::string& text, bool tunnel, bool closeAfter);
-        // Nothing at all; the connection stays open.
-        static Reply Silent();
         Reply SplitAt(size_t at, int pauseMs) const;
     };
 
@@ -70,11 +68,9 @@ public:
     // Value of the request's Proxy-Authorization header ("Basic ..."), empty when absent.
     std::string ProxyAuthorization(size_t request) const;
     uint64_t BytesToTarget() const;
-    uint64_t BytesFromTarget() const;
     std::vector<std::string> Errors() const;
 
     // --- waits (bounded)
-    bool WaitForRequests(size_t count, int timeoutMs = 5000) const;
     bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 5000) const;
 
 private:
@@ -109,7 +105,6 @@ private:
     std::vector<std::string> requests_;
     std::vector<std::string> errors_;
     uint64_t toTarget_ = 0;
-    uint64_t fromTarget_ = 0;
     std::thread thread_;
 };
 

@@ -27,7 +27,6 @@ struct FakeTunnelServer::Session {
     std::string id;
     std::string received;
     std::string outgoing;
-    uint64_t sentMax = 0;
     size_t activeConnection = 0;
     // Forward mode: the connection to the destination.
     SocketFd dest;
@@ -162,16 +161,6 @@ void FakeTunnelServer::SetReadingPaused(bool paused) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         readingPaused_ = paused;
-        readingResumesAt_ = 0;
-    }
-    Wake();
-}
-
-void FakeTunnelServer::PauseReadingFor(int ms) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        readingPaused_ = true;
-        readingResumesAt_ = MonotonicMs() + ms;
     }
     Wake();
 }
@@ -204,11 +193,6 @@ std::string FakeTunnelServer::SessionId(size_t session) const {
     return session < sessions_.size() ? sessions_[session]->id : std::string();
 }
 
-std::optional<size_t> FakeTunnelServer::SessionOf(size_t connection) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return connection < connections_.size() ? connections_[connection]->session : std::nullopt;
-}
-
 std::string FakeTunnelServer::Received(size_t session) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return session < sessions_.size() ? sessions_[session]->received : std::string();
@@ -217,16 +201,6 @@ std::string FakeTunnelServer::Received(size_t session) const {
 uint64_t FakeTunnelServer::ReceivedCount(size_t session) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return session < sessions_.size() ? sessions_[session]->received.size() : 0;
-}
-
-std::string FakeTunnelServer::Outgoing(size_t session) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return session < sessions_.size() ? sessions_[session]->outgoing : std::string();
-}
-
-uint64_t FakeTunnelServer::SentCount(size_t session) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return session < sessions_.size() ? sessions_[session]->sentMax : 0;
 }
 
 std::string FakeTunnelServer::ConnectionBytes(size_t connection) const {
@@ -260,16 +234,8 @@ bool FakeTunnelServer::WaitForReceived(size_t session, uint64_t bytes, int timeo
     return WaitUntil([&] { return ReceivedCount(session) >= bytes; }, timeoutMs);
 }
 
-bool FakeTunnelServer::WaitForSent(size_t session, uint64_t bytes, int timeoutMs) const {
-    return WaitUntil([&] { return SentCount(session) >= bytes; }, timeoutMs);
-}
-
 bool FakeTunnelServer::WaitForClientCloses(size_t count, int timeoutMs) const {
     return WaitUntil([&] { return ClientCloses().size() >= count; }, timeoutMs);
-}
-
-bool FakeTunnelServer::WaitForOpenConnections(size_t count, int timeoutMs) const {
-    return WaitUntil([&] { return OpenConnectionCount() == count; }, timeoutMs);
 }
 
 // ---------------------------------------------------------------- server thread
@@ -321,7 +287,6 @@ void FakeTunnelServer::PollOnce() {
             if (session->destConnecting || !session->toDest.empty() || session->destShutdownWanted) events |= POLLOUT;
             add(session->dest.Get(), events, Kind::Dest, session->index);
         }
-        if (readingPaused_ && readingResumesAt_ > 0) timeoutMs = kTimerPollMs;
     }
     ::poll(fds.data(), fds.size(), timeoutMs);
 
@@ -356,10 +321,6 @@ void FakeTunnelServer::PollOnce() {
 
 void FakeTunnelServer::RunTimers() {
     const int64_t now = MonotonicMs();
-    if (readingPaused_ && readingResumesAt_ > 0 && now >= readingResumesAt_) {
-        readingPaused_ = false;
-        readingResumesAt_ = 0;
-    }
     for (auto& conn : connections_) {
         if (conn->replyAt < 0 || now < conn->replyAt) continue;
         conn->replyAt = -1;
@@ -587,7 +548,6 @@ void FakeTunnelServer::WriteTo(Connection& conn) {
         size_t fromStream = written - fromControl;
         conn.streamOffset += fromStream;
         conn.relaySent += fromStream;
-        if (session) session->sentMax = std::max(session->sentMax, conn.streamOffset);
     }
     // Like a real server: the tunnel ends only after the destination's last byte.
     if (streams && session->destEof && destinationEofDrop_ && conn.control.empty() &&

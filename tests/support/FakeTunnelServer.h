@@ -132,7 +132,6 @@ public:
     // Appends to a session's outgoing stream (sent now, and resent after a resume).
     void PushToClient(size_t session, const std::string& bytes);
     void SetReadingPaused(bool paused);
-    void PauseReadingFor(int ms);
 
     // --- records
     size_t ConnectionCount() const;
@@ -140,15 +139,9 @@ public:
     std::vector<InitRecord> Inits() const;
     size_t SessionCount() const;
     std::string SessionId(size_t session) const;
-    // Session the connection belongs to, nullopt before its init.
-    std::optional<size_t> SessionOf(size_t connection) const;
     // Relayed bytes the server holds from the client (after any forgetting).
     std::string Received(size_t session) const;
     uint64_t ReceivedCount(size_t session) const;
-    // The stream the server produced for the client.
-    std::string Outgoing(size_t session) const;
-    // Bytes of the outgoing stream written to the client, highest offset reached.
-    uint64_t SentCount(size_t session) const;
     // Everything received on the connection after its init, control bytes included.
     std::string ConnectionBytes(size_t connection) const;
     std::vector<CloseRecord> ClientCloses() const;
@@ -159,9 +152,7 @@ public:
     bool WaitForConnections(size_t count, int timeoutMs = 5000) const;
     bool WaitForInits(size_t count, int timeoutMs = 5000) const;
     bool WaitForReceived(size_t session, uint64_t bytes, int timeoutMs = 5000) const;
-    bool WaitForSent(size_t session, uint64_t bytes, int timeoutMs = 5000) const;
     bool WaitForClientCloses(size_t count, int timeoutMs = 5000) const;
-    bool WaitForOpenConnections(size_t count, int timeoutMs = 5000) const;
     // Generic: pred is called without the server's lock held.
     bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 5000) const;
 
@@ -206,7 +197,6 @@ private:
     std::optional<Drop> destinationEofDrop_;
     std::vector<Fault> faults_;
     bool readingPaused_ = false;
-    int64_t readingResumesAt_ = 0;
     std::vector<std::unique_ptr<Connection>> connections_;
     std::vector<std::unique_ptr<Session>> sessions_;
     std::vector<InitRecord> inits_;

@@ -114,8 +114,4 @@ bool LoopbackClient::WaitForClose(int timeoutMs) {
     }
 }
 
-void LoopbackClient::ShutdownWrite() {
-    if (fd_.Valid()) ::shutdown(fd_.Get(), SHUT_WR);
-}
-
 }  // namespace zeltest

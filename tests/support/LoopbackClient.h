@@ -32,9 +32,6 @@ public:
     std::string ReadSome(int timeoutMs = 1000);
     // True when the peer closed (EOF or reset) within the timeout; data read meanwhile is discarded.
     bool WaitForClose(int timeoutMs = 5000);
-    bool SawEof() const { return eof_; }
-
-    void ShutdownWrite();
     void Close() { fd_.Close(); }
     void Reset() { fd_.Reset(); }
 

@@ -55,7 +55,6 @@ public:
     // Ends at once; what was not delivered yet is cut with a reset.
     void Stop();
 
-    bool Ended() const { return ended; }
     // Blocks handed to the socket and not reported written yet.
     size_t Undelivered() const { return undelivered; }
 

@@ -43,7 +43,6 @@ public:
     uint32_t Bytes() const { return bytes; }
     uint64_t DroppedBytes() const { return dropped; }
     uint64_t TotalBytes() const { return dropped + bytes; }
-    size_t Entries() const { return entries.size(); }
 
 private:
     std::list<PacketPtr> entries;

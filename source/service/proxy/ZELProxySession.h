@@ -70,7 +70,6 @@ public:
     const std::string& ClientIP() const { return clientIP; }
     unsigned short ClientPort() const { return clientPort; }
     uint32_t LastActiveTime() const { return lastActiveTime; }
-    uint32_t LastServerRecvTime() const { return lastServerRecvTime; }
     const std::string& PublicIP() const { return publicIP; }
     unsigned short PublicPort() const { return publicPort; }
     const std::string& SessionId() const { return sessionId; }
@@ -78,7 +77,6 @@ public:
     // State, for diagnostics and tests.
     bool RelayEnabled() const { return relayEnabled; }
     bool Finished() const { return finished; }
-    bool ClientClosed() const { return clientClosed; }
     bool ServerDown() const { return serverDown; }
     uint32_t ReconnectCount() const { return reconnectCount; }
     uint32_t ConnectedCount() const { return connectedCount; }
