@@ -13,6 +13,7 @@
 
 #include "log/Log.h"
 #include "platform/TimeSeam.h"
+#include "transport/QueryEndpoint.h"
 #include "transport/TransConn.h"
 #include "transport/TransError.h"
 
@@ -28,49 +29,31 @@ TcpServantSock::TcpServantSock(boost::asio::io_service& service) : tcp::socket(s
 TcpServantSock::~TcpServantSock() = default;
 
 std::string TcpServantSock::LocalIP() {
-    error_code error;
-    const tcp::endpoint endpoint = local_endpoint(error);
-    if (error) {
-        ZEL_WARN("TcpServantSock::LocalIP error(%d):%s! ", error.value(), error.message().c_str());
-        return std::string();
-    }
-    return endpoint.address().to_string();
+    const auto endpoint = QueryEndpoint("TcpServantSock::LocalIP", [this](error_code& e) { return local_endpoint(e); });
+    return endpoint ? endpoint->address().to_string() : std::string();
 }
 
 unsigned short TcpServantSock::LocalPort() {
-    error_code error;
-    const tcp::endpoint endpoint = local_endpoint(error);
-    if (error) {
-        ZEL_WARN("TcpServantSock::LocalPort error(%d):%s! ", error.value(), error.message().c_str());
-        return 65535;
-    }
-    return endpoint.port();
+    const auto endpoint =
+        QueryEndpoint("TcpServantSock::LocalPort", [this](error_code& e) { return local_endpoint(e); });
+    return endpoint ? endpoint->port() : 65535;
 }
 
 int TcpServantSock::TransType() { return kTransTypeTcp; }
 
+// A socket that is not (or no longer) connected has no remote end: no line.
 std::string TcpServantSock::RemoteIP() {
-    error_code error;
-    const tcp::endpoint endpoint = remote_endpoint(error);
-    if (error) {
-        if (error != boost::asio::error::not_connected) {
-            ZEL_WARN("TcpServantSock::RemoteIP error(%d):%s! ", error.value(), error.message().c_str());
-        }
-        return std::string();
-    }
-    return endpoint.address().to_string();
+    const auto endpoint = QueryEndpoint(
+        "TcpServantSock::RemoteIP", [this](error_code& e) { return remote_endpoint(e); },
+        boost::asio::error::not_connected);
+    return endpoint ? endpoint->address().to_string() : std::string();
 }
 
 unsigned short TcpServantSock::RemotePort() {
-    error_code error;
-    const tcp::endpoint endpoint = remote_endpoint(error);
-    if (error) {
-        if (error != boost::asio::error::not_connected) {
-            ZEL_WARN("TcpServantSock::RemotePort error(%d):%s! ", error.value(), error.message().c_str());
-        }
-        return 65535;
-    }
-    return endpoint.port();
+    const auto endpoint = QueryEndpoint(
+        "TcpServantSock::RemotePort", [this](error_code& e) { return remote_endpoint(e); },
+        boost::asio::error::not_connected);
+    return endpoint ? endpoint->port() : 65535;
 }
 
 const char* TcpServantSock::Family() {

@@ -7,6 +7,7 @@
 #include <boost/make_shared.hpp>
 
 #include "log/Log.h"
+#include "transport/QueryEndpoint.h"
 #include "transport/TransConn.h"
 #include "transport/TransError.h"
 
@@ -18,23 +19,13 @@ using boost::system::error_code;
 TcpServerSock::TcpServerSock(boost::asio::io_service& service) : tcp::acceptor(service) {}
 
 std::string TcpServerSock::LocalIP() {
-    error_code error;
-    const tcp::endpoint endpoint = local_endpoint(error);
-    if (error) {
-        ZEL_WARN("TcpServerSock::LocalIP error(%d):%s! ", error.value(), error.message().c_str());
-        return std::string();
-    }
-    return endpoint.address().to_string();
+    const auto endpoint = QueryEndpoint("TcpServerSock::LocalIP", [this](error_code& e) { return local_endpoint(e); });
+    return endpoint ? endpoint->address().to_string() : std::string();
 }
 
 unsigned short TcpServerSock::LocalPort() {
-    error_code error;
-    const tcp::endpoint endpoint = local_endpoint(error);
-    if (error) {
-        ZEL_WARN("TcpServerSock::LocalPort error(%d):%s! ", error.value(), error.message().c_str());
-        return 65535;
-    }
-    return endpoint.port();
+    const auto endpoint = QueryEndpoint("TcpServerSock::LocalPort", [this](error_code& e) { return local_endpoint(e); });
+    return endpoint ? endpoint->port() : 65535;
 }
 
 int TcpServerSock::TransType() { return kTransTypeTcp; }
