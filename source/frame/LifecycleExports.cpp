@@ -1,5 +1,6 @@
 // Set-up, start, stop and tear-down of the library. Every export catches at
 // its boundary: no exception reaches the host.
+#include "frame/CatchPlain.h"
 #include "frame/Config.h"
 #include "frame/MainFrame.h"
 #include "frame/ProcessState.h"
@@ -95,7 +96,7 @@ void ZELClientStop() {
 
 void ZELClientClean() {
     zel::FunctionTrace trace("ZELClientClean", nullptr);
-    try {
+    zel::CatchPlain([] {
         ProcessState& state = ProcessState::Instance();
         GlobalLock lock(state.globalLock);
         if (!state.initialised.load()) return;
@@ -105,15 +106,7 @@ void ZELClientClean() {
         state.Frame()->uninitialize();
         state.Frame()->unprepare();
         state.DestroyFrame();
-    } catch (const zel::QMException& error) {
-        LogCaught(nullptr, error);
-    } catch (const boost::system::system_error& error) {
-        LogCaught(nullptr, error);
-    } catch (const std::exception& error) {
-        LogCaught(nullptr, error);
-    } catch (...) {
-        LogCaughtUnknown(zel::kUnknownCaughtShort);
-    }
+    });
 }
 
 void ZELClientSetQMClientCallback(ZELCQMClientCallback* callback) { ProcessState::Instance().callback = callback; }

@@ -1,10 +1,12 @@
 // The exports served by the proxy manager.
+#include "frame/CatchPlain.h"
 #include "frame/MainFrame.h"
 #include "frame/ProcessState.h"
 #include "log/Log.h"
 #include "service/proxy/NetAddr.h"
 #include "zelclient.h"
 
+using zel::CatchPlain;
 using zel::MainFrame;
 using zel::ProcessState;
 
@@ -18,22 +20,6 @@ bool SetUpOrComplain(const char* exportName) {
     if (state.initialised.load()) return true;
     ZEL_WARN("%s invoked before ZELClientInit.", exportName);
     return false;
-}
-
-// Runs work, logging what it throws in the plain form; nothing reaches the host.
-template <typename Work>
-void CatchPlain(Work&& work) {
-    try {
-        work();
-    } catch (const zel::QMException& error) {
-        zel::LogCaught(nullptr, error);
-    } catch (const boost::system::system_error& error) {
-        zel::LogCaught(nullptr, error);
-    } catch (const std::exception& error) {
-        zel::LogCaught(nullptr, error);
-    } catch (...) {
-        zel::LogCaughtUnknown(zel::kUnknownCaughtShort);
-    }
 }
 
 }  // namespace
