@@ -184,12 +184,15 @@ private:
         ::close(fd);
     }
 
+    // The pause that ends a request only counts once the request began: on a
+    // loaded machine the first bytes can take longer than the pause to come.
     void ServeLikeASession(int fd) {
         constexpr int kPauseMs = 300;
+        constexpr int kFirstBytesMs = 10000;
         char buffer[65536];
         size_t total = 0;
         pollfd entry{fd, POLLIN, 0};
-        while (::poll(&entry, 1, kPauseMs) == 1) {
+        while (::poll(&entry, 1, total == 0 ? kFirstBytesMs : kPauseMs) == 1) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n <= 0) {
                 ::close(fd);  // the end came before the answer: nothing is said
