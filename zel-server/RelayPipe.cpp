@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <vector>
 
+#include "platform/Platform.h"
+
 namespace zel {
 namespace server {
 namespace {
@@ -121,6 +123,7 @@ bool RelayPipe::Deliver(const uint8_t* data, size_t size) {
         written = sink_->write_some(boost::asio::buffer(data, size), error);
         if (error == boost::asio::error::would_block) error.clear();
     }
+    if (written > 0) FollowUnacknowledged();
     ring_.AppendSent(data, written);
     ring_.AppendUnsent(data + written, size - written);
     owner_.OnRelayed(*this, size);
@@ -148,6 +151,7 @@ void RelayPipe::OnWrite(unsigned generation, const boost::system::error_code& er
         owner_.OnSinkError(*this, error);
         return;
     }
+    FollowUnacknowledged();
     ring_.MarkSent(size);
     if (ring_.Unsent() > 0) {
         StartWrite();
@@ -155,6 +159,20 @@ void RelayPipe::OnWrite(unsigned generation, const boost::system::error_code& er
     }
     owner_.OnDrained(*this);
     if (generation == sinkGeneration_) Kick();
+}
+
+void RelayPipe::KeepUnacknowledged(size_t beyond) {
+    followUnacknowledged_ = true;
+    historyBeyond_ = beyond;
+    ring_.SetHistoryLimit(beyond);
+}
+
+// The unacknowledged count only falls between writes, so the limit set
+// right after one covers it until the next.
+void RelayPipe::FollowUnacknowledged() {
+    size_t unacked = 0;
+    if (!followUnacknowledged_ || !sink_ || !platform::UnacknowledgedBytes(sink_->native_handle(), unacked)) return;
+    ring_.SetHistoryLimit(historyBeyond_ + unacked);
 }
 
 void RelayPipe::EndSource(const boost::system::error_code& error) {

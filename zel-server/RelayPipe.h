@@ -49,7 +49,10 @@ public:
     // one still completes.
     void SetSource(boost::asio::ip::tcp::socket* source);
     void SetSink(boost::asio::ip::tcp::socket* sink);
-    void SetHistoryLimit(size_t historyLimit) { ring_.SetHistoryLimit(historyLimit); }
+    // From now on the history keeps `beyond` bytes on top of what the sink's
+    // kernel holds unacknowledged after each write (all of it is lost when
+    // the connection drops).
+    void KeepUnacknowledged(size_t beyond);
     // Without a sink, read input is dropped instead of waiting for one.
     void DropWithoutSink() { dropWithoutSink_ = true; }
     // Next write starts at this stream position; false when not held.
@@ -74,6 +77,8 @@ private:
     void StartWrite();
     void OnWrite(unsigned generation, const boost::system::error_code& error, size_t size);
     void EndSource(const boost::system::error_code& error);
+    // Before a write is recorded: the history limit for the sink's kernel now.
+    void FollowUnacknowledged();
     void Yield();
     bool CanRead() const;
 
@@ -88,6 +93,8 @@ private:
     bool yielding_ = false;
     bool sourceEnded_ = false;
     bool dropWithoutSink_ = false;
+    bool followUnacknowledged_ = false;
+    size_t historyBeyond_ = 0;
     ByteRing ring_;
     std::array<uint8_t, kFirstReadSize> firstRead_;
 };

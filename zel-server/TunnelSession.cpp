@@ -22,9 +22,13 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
     return (address.is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(endpoint.port());
 }
 
-// Send buffer of a resumable session's tunnel connection, fixed so that the
-// bytes a drop can destroy in our kernel stay bounded (the kernel doubles it).
+// Send buffer of a resumable session's tunnel connection (the kernel doubles it).
 constexpr int kTunnelSendBuffer = 512 * 1024;
+// Receive buffer of a resumable session's tunnel connection, fixed (no
+// autotuning): a drop destroys what waits there unread, and a client keeps
+// 300 KB of history for everything in flight, of which it leaves 128 KB to
+// this queue. The kernel doubles the value given.
+constexpr int kTunnelReceiveBuffer = 64 * 1024;
 
 void PrepareSocket(tcp::socket& socket) {
     boost::system::error_code ignored;
@@ -130,18 +134,16 @@ void TunnelSession::BeginRelay(bool firstConnection) {
     Advance();
 }
 
-// A drop destroys what waits in our send queue as well as what the client's
-// kernel holds unread, so the history keeps the configured bytes (the
-// client's side) on top of our whole send buffer.
+// A drop destroys what our kernel holds unacknowledged as well as what the
+// client's kernel holds unread, so the history keeps the configured bytes
+// (the client's side) on top of whatever our kernel holds at the time.
 void TunnelSession::PrepareTunnel() {
     PrepareSocket(*tunnel_);
     if (direct_) return;
-    boost::system::error_code error;
-    tunnel_->set_option(boost::asio::socket_base::send_buffer_size(kTunnelSendBuffer), error);
-    boost::asio::socket_base::send_buffer_size actual;
-    if (!error) tunnel_->get_option(actual, error);
-    const size_t inKernel = error ? 0 : static_cast<size_t>(std::max(actual.value(), 0));
-    down_->SetHistoryLimit(context_.options.historyBytes + inKernel);
+    boost::system::error_code ignored;
+    tunnel_->set_option(boost::asio::socket_base::receive_buffer_size(kTunnelReceiveBuffer), ignored);
+    tunnel_->set_option(boost::asio::socket_base::send_buffer_size(kTunnelSendBuffer), ignored);
+    down_->KeepUnacknowledged(context_.options.historyBytes);
 }
 
 std::vector<uint8_t> TunnelSession::InitAck(const InitRequest& init) const {

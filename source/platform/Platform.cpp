@@ -6,6 +6,8 @@
 #include <fstream>
 #include <netdb.h>
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -57,6 +59,15 @@ bool ReadSection(const std::vector<char>& image, const char* name, std::string& 
 }
 
 }  // namespace
+
+int SocketBufferRequest(int effective) { return effective / 2; }
+
+bool UnacknowledgedBytes(int socket, size_t& bytes) {
+    int value = 0;
+    if (::ioctl(socket, SIOCOUTQ, &value) != 0 || value < 0) return false;
+    bytes = static_cast<size_t>(value);
+    return true;
+}
 
 int CurrentThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
 

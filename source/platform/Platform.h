@@ -4,6 +4,7 @@
 // named after what the library expects of them.
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <list>
@@ -25,6 +26,15 @@ constexpr int kErrOperationAborted = ECANCELED;
 // Socket address families as stored in sockaddr_storage.
 constexpr int kFamilyInet = AF_INET;
 constexpr int kFamilyInet6 = AF_INET6;
+
+// The value to give SO_SNDBUF / SO_RCVBUF for a buffer of `effective` bytes:
+// Linux doubles what it is given (the other half pays for its bookkeeping),
+// where the library's sizes mean what Windows means, the capacity itself.
+int SocketBufferRequest(int effective);
+
+// Bytes written to a connected TCP socket that its peer has not yet
+// acknowledged (sent or not); false when the system cannot tell.
+bool UnacknowledgedBytes(int socket, size_t& bytes);
 
 // Identifier of the calling thread as the system numbers it.
 int CurrentThreadId();

@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "log/Log.h"
+#include "platform/Platform.h"
 #include "platform/TimeSeam.h"
 #include "transport/QueryEndpoint.h"
 #include "transport/TransConn.h"
@@ -315,6 +316,36 @@ int TcpServantSock::SendSyncGather(const PacketPtr* bufs, size_t count) {
 
 template <typename Buffers>
 int TcpServantSock::SendNow(const Buffers& data) {
+    return unackedLimit == 0 ? SendSystem(data) : SendWithinLimit(data);
+}
+
+// The unacknowledged count only falls between our writes, so a write cut
+// to the room left keeps it within the limit until the next one.
+template <typename Buffers>
+int TcpServantSock::SendWithinLimit(const Buffers& data) {
+    size_t unacked = 0;
+    // Unknown: the send itself reports what is wrong with the socket.
+    if (!platform::UnacknowledgedBytes(native_handle(), unacked)) return SendSystem(data);
+    if (unacked >= unackedLimit) return 0;
+    size_t room = unackedLimit - unacked;
+    std::array<boost::asio::const_buffer, kMaxGather> within;
+    size_t count = 0;
+    for (auto piece = boost::asio::buffer_sequence_begin(data);
+         piece != boost::asio::buffer_sequence_end(data) && count < within.size() && room > 0; ++piece) {
+        const boost::asio::const_buffer whole(*piece);
+        const size_t size = std::min(whole.size(), room);
+        within[count++] = boost::asio::const_buffer(whole.data(), size);
+        room -= size;
+    }
+    const int sent = SendSystem(within);
+    if (sent > 0 && platform::UnacknowledgedBytes(native_handle(), unacked)) {
+        peakUnacked = std::max(peakUnacked, unacked);
+    }
+    return sent;
+}
+
+template <typename Buffers>
+int TcpServantSock::SendSystem(const Buffers& data) {
     try {
         error_code error;
         const size_t sent = send(data, 0, error);
@@ -344,7 +375,8 @@ void TcpServantSock::LogOptionFailure(const char* option, const error_code& erro
 int TcpServantSock::SetOptions(int bufferSize) {
     if (!is_open()) return 0;
     error_code error;
-    set_option(boost::asio::socket_base::receive_buffer_size(bufferSize), error);
+    const int request = platform::SocketBufferRequest(bufferSize);
+    set_option(boost::asio::socket_base::receive_buffer_size(request), error);
     if (error) {
         LogOptionFailure("set_option receive_buffer_size", error);
         return 0;
@@ -353,7 +385,7 @@ int TcpServantSock::SetOptions(int bufferSize) {
     get_option(receiveSize, error);
     if (error) LogOptionFailure("get_option receive_buffer_size", error);
 
-    set_option(boost::asio::socket_base::send_buffer_size(bufferSize), error);
+    set_option(boost::asio::socket_base::send_buffer_size(request), error);
     if (error) {
         LogOptionFailure("set_option send_buffer_size", error);
         return 0;

@@ -50,7 +50,8 @@ public:
     // Queues the buffer's data [head, tail) for writing; the outcome arrives as
     // SendSignal or ErrorSignal. An empty buffer sends and reports nothing.
     void Send(PacketPtr buf) override;
-    // Both socket buffer sizes and no-delay; 1 when both sizes were set.
+    // Both socket buffer sizes (bufferSize is the capacity the kernel then
+    // reports) and no-delay; 1 when both sizes were set.
     int SetOptions(int bufferSize) override;
     // Starts count receive chains on an open socket.
     void Start(int count) override;
@@ -65,6 +66,14 @@ public:
     static constexpr size_t kMaxGather = 64;
     int SendSyncGather(const PacketPtr* bufs, size_t count);
     void SetNonBlocking();
+    // Caps the bytes in flight: SendSync and SendSyncGather take no more
+    // than keeps what the peer has not acknowledged within limit, and take
+    // nothing (0) while it is reached (0: no cap). A readiness wait then
+    // ends once acknowledgements make room: the limit must exceed two thirds
+    // of the send buffer, which is where the kernel reports room again.
+    void LimitUnacked(size_t limit) { unackedLimit = limit; }
+    // The most unacknowledged bytes seen right after a capped write.
+    size_t PeakUnacked() const { return peakUnacked; }
     // Closes the system socket (logging a failure) and drops waiting sends.
     void Close();
 
@@ -103,6 +112,10 @@ protected:
 private:
     template <typename Buffers>
     int SendNow(const Buffers& data);
+    template <typename Buffers>
+    int SendWithinLimit(const Buffers& data);
+    template <typename Buffers>
+    int SendSystem(const Buffers& data);
     struct ReceiveBatch;
     void ArmReceive();
     void RearmReceive();
@@ -141,6 +154,8 @@ private:
     // Write completions so far; the stall check compares them.
     uint64_t writesDone = 0;
     boost::asio::deadline_timer flowTimer;
+    size_t unackedLimit = 0;
+    size_t peakUnacked = 0;
 };
 
 }  // namespace zel

@@ -31,6 +31,10 @@ using zeltest::Sha256;
 // Virtual time runs this much faster: 5 s of reconnect delay take 25 ms.
 constexpr uint32_t kSpeed = 200;
 constexpr int kLongMs = 20000;
+// The receive buffer a resuming server keeps (the kernel doubles it to
+// 128 KB), and what the session may then leave unacknowledged.
+constexpr int kResumingServerReceiveBuffer = 65536;
+constexpr size_t kUnackedLimit = zel::SentHistory::kHistoryLimit - 131072;
 
 class SessionRecoveryTest : public SessionTest {
 protected:
@@ -228,8 +232,10 @@ TEST_P(SessionResumeTest, DropMidStreamResumesAndResendsExactlyTheMissingTail) {
 INSTANTIATE_TEST_SUITE_P(Forget, SessionResumeTest, ::testing::Values(0, 1, 700, 4000));
 
 // Random drops of the tunnel connection (bounded count, seeded): every
-// resumable transfer ends with identical streams both ways, or is refused
-// as "data lost".
+// resumable transfer ends with identical streams both ways. The server keeps
+// its receive buffer as the reference server does (128 KB, no autotuning):
+// with the session's own cap on unacknowledged bytes, what a drop destroys
+// then always fits in the history.
 // ZEL_RELIABILITY_RUNS sets how many transfers (default 12).
 TEST_F(SessionRecoveryTest, RandomDropsLeaveEveryResumedTransferIdentical) {
     TimeSeam::SetSpeed(kSpeed);
@@ -239,8 +245,10 @@ TEST_F(SessionRecoveryTest, RandomDropsLeaveEveryResumedTransferIdentical) {
     Payload random(seed);
     int identical = 0;
     int drops = 0;
+    FakeTunnelServer::Options resumingServer;
+    resumingServer.receiveBuffer = kResumingServerReceiveBuffer;
     for (int run = 0; run < runs; ++run) {
-        server.reset(new FakeTunnelServer);
+        server.reset(new FakeTunnelServer(resumingServer));
         server->SetRelay(FakeTunnelServer::Relay::Sink);
         const size_t size = 1u << 20;
         const std::string up = random.Bytes(size);
@@ -286,11 +294,8 @@ TEST_F(SessionRecoveryTest, RandomDropsLeaveEveryResumedTransferIdentical) {
             }
         }
         logger.Clear();
-        // A transfer may be refused when more than the history was lost in
-        // flight (the socket buffers hold more than 307200 bytes), but never
-        // go on with streams that differ.
-        const bool refused = Removed() && why.find(") data lost, ") != std::string::npos;
-        EXPECT_TRUE(same || refused) << "run " << run << " seed " << seed << ": " << why;
+        EXPECT_TRUE(same) << "run " << run << " seed " << seed << ": " << why;
+        EXPECT_LE(session->PeakServerUnacked(), kUnackedLimit) << "run " << run;
         if (!same) std::cout << "not identical: run " << run << ": " << why << std::endl;
         session->Close();
         owner->listed.reset();

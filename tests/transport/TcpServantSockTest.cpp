@@ -1,6 +1,7 @@
 #include "transport/TcpServantSock.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <stdexcept>
 #include <string>
@@ -300,19 +301,21 @@ TEST_F(TcpServantSockTest, SetOptionsOnClosedSocketReturnsZeroSilently) {
     EXPECT_TRUE(logger.Lines().empty());
 }
 
-TEST_F(TcpServantSockTest, SetOptionsRaisesBuffersAndDisablesNagle) {
+// The size is the capacity the kernel keeps, as the system reports it
+// (Boost.Asio halves the figure it reads back, so ask the system itself).
+TEST_F(TcpServantSockTest, SetOptionsGivesBuffersTheirCapacityAndDisablesNagle) {
     PosixPeer peer;
     auto sock = AcceptedPair(peer);
     loop.Run([&] {
         EXPECT_EQ(sock->SetOptions(131072), 1);
-        boost::asio::socket_base::receive_buffer_size receive;
-        boost::asio::socket_base::send_buffer_size send;
+        for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+            int size = 0;
+            socklen_t length = sizeof size;
+            ASSERT_EQ(::getsockopt(sock->native_handle(), SOL_SOCKET, option, &size, &length), 0);
+            EXPECT_EQ(size, 131072) << "option " << option;
+        }
         boost::asio::ip::tcp::no_delay noDelay;
-        sock->get_option(receive);
-        sock->get_option(send);
         sock->get_option(noDelay);
-        EXPECT_GE(receive.value(), 131072);
-        EXPECT_GE(send.value(), 131072);
         EXPECT_TRUE(noDelay.value());
     });
     EXPECT_TRUE(logger.Lines().empty());

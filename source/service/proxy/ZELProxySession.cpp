@@ -34,6 +34,15 @@ constexpr uint32_t kRapidReconnectMs = 5000;
 constexpr uint32_t kResetGuardMs = 5000;
 constexpr uint32_t kClosePauseMs = 30;
 constexpr int kSocketBufferBytes = 131072;
+// A cut loses what the server has not read: what our kernel holds
+// unacknowledged and the server's receive queue, which a resuming server
+// keeps within this. Both together must fit in the sent history, or the
+// resume ends as data lost.
+constexpr size_t kServerReceiveAllowance = 131072;
+constexpr size_t kUnackedLimit = SentHistory::kHistoryLimit - kServerReceiveAllowance;
+// The kernel reports room again below two thirds of its send buffer: a cap
+// above that is always woken by acknowledgements.
+static_assert(kUnackedLimit * 3 > static_cast<size_t>(kSocketBufferBytes) * 2, "unacked cap below the wake-up mark");
 // An unfinished proxy reply longer than this ends the session.
 constexpr size_t kProxyReplyLimit = 1024;
 
@@ -216,6 +225,7 @@ void ZELProxySession::OnServerConnected(const boost::shared_ptr<TransConn>& conn
              conn->LocalIP().c_str(), conn->LocalPort(), conn->RemoteIP().c_str(), conn->RemotePort());
     boost::weak_ptr<ZELProxySession> weak = shared_from_this();
     serverSock->SetOptions(kSocketBufferBytes);
+    if (Resumable()) serverSock->LimitUnacked(kUnackedLimit);
     serverSock->SetNonBlocking();
     serverSock->ConnectRecvSlot([weak](boost::shared_ptr<QMPacketBuffer> chunk, boost::shared_ptr<TransConn>) {
         if (auto self = weak.lock()) self->OnServerRecv(chunk);
@@ -399,6 +409,10 @@ bool ZELProxySession::Resend(uint32_t n) {
              result.heldBytes);
     RemoveFromChannel();
     return false;
+}
+
+size_t ZELProxySession::PeakServerUnacked() const {
+    return std::max(peakServerUnacked, serverSock ? serverSock->PeakUnacked() : 0);
 }
 
 // Relay -------------------------------------------------------------------
@@ -703,6 +717,7 @@ void ZELProxySession::ResetConnection() {
 void ZELProxySession::ReleaseServerSock() {
     toServer.DropReplay();
     if (!serverSock) return;
+    peakServerUnacked = std::max(peakServerUnacked, serverSock->PeakUnacked());
     serverSock->DisconnectRecvSlot();
     serverSock->DisconnectErrorSlot();
     serverSock->stopped = 1;

@@ -87,6 +87,9 @@ public:
     uint64_t RecvDataBytes() const { return m_recvDataBytes; }
     size_t ToServerQueueSize() const { return toServer.Size(); }
     size_t ToClientQueueSize() const { return toClient.Size(); }
+    // The most bytes the server's kernel had not acknowledged right after a
+    // relay write, over every connection so far.
+    size_t PeakServerUnacked() const;
 
     // Seconds before a reconnect (0: at once), given how long ago the last
     // connect began and the failure and rapid-reconnect counts.
@@ -192,6 +195,7 @@ private:
     std::list<PacketPtr> directEarly;
     SentHistory history;
     uint64_t m_recvDataBytes = 0;
+    size_t peakServerUnacked = 0;
     std::string sessionId;
     std::string publicIP;
     unsigned short publicPort = 0;
