@@ -1,0 +1,192 @@
+#include "service/proxy/ZELProxySession.h"
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "SessionHarness.h"
+#include "buffer/QMPacketBuffer.h"
+#include "platform/TimeSeam.h"
+#include "service/proxy/SentHistory.h"
+#include "support/FakeTunnelServer.h"
+#include "support/Payload.h"
+#include "support/Sha256.h"
+#include "transport/TcpServantSock.h"
+#include "transport/TransConn.h"
+
+namespace sessiontest {
+namespace {
+
+using zel::SentHistory;
+using zel::TimeSeam;
+using zeltest::FakeTunnelServer;
+using zeltest::Payload;
+using zeltest::Sha256;
+
+// Virtual time runs this much faster: 5 s of reconnect delay take 25 ms.
+constexpr uint32_t kSpeed = 200;
+constexpr int kLongMs = 30000;
+// The receive buffer a resuming server keeps (the kernel doubles it to
+// 128 KB), and what the session may then leave unacknowledged.
+constexpr int kResumingServerReceiveBuffer = 65536;
+constexpr size_t kUnackedLimit = SentHistory::kHistoryLimit - 131072;
+// Blocks waiting in the send queue: the socket refuses more.
+constexpr size_t kBackedUp = 4;
+
+int CountFromEnvironment(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    const int value = text ? std::atoi(text) : 0;
+    return value > 0 ? value : fallback;
+}
+
+class SessionInFlightTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        TimeSeam::SetSpeed(kSpeed);
+        FakeTunnelServer::Options resuming;
+        resuming.receiveBuffer = kResumingServerReceiveBuffer;
+        server.reset(new FakeTunnelServer(resuming));
+        server->SetRelay(FakeTunnelServer::Relay::Sink);
+    }
+    void TearDown() override {
+        if (session) session->Close();
+        if (owner) owner->listed.reset();
+        session.reset();
+        SessionTest::TearDown();
+    }
+    void Start() {
+        session = StartSession(ZELProxyChannelResumable, server->Ip(), server->Port());
+        ASSERT_TRUE(RunUntil([&] { return session->RelayEnabled(); }));
+    }
+    // The resume after drop number `drops` has been answered and relaying
+    // goes on (or the session ended).
+    bool Resumed(uint32_t drops) {
+        return RunUntil([&] { return Removed() || (session->ReconnectCount() == drops && session->RelayEnabled()); },
+                        kLongMs);
+    }
+    // Lets a paused server read in short bursts until it holds `total` bytes.
+    bool ReadSlowlyUntil(uint64_t total) {
+        constexpr int kBursts = 2000;
+        for (int burst = 0; burst < kBursts && server->ReceivedCount(0) < total && !Removed(); ++burst) {
+            server->SetReadingPaused(false);
+            RunFor(2);
+            server->SetReadingPaused(true);
+            RunFor(4);
+        }
+        server->SetReadingPaused(false);
+        return RunUntil([&] { return Removed() || server->ReceivedCount(0) >= total; }, kLongMs) && !Removed();
+    }
+    std::string LostLines() const {
+        std::string lines;
+        for (const std::string& text : logger.Texts()) {
+            if (text.find("data lost") != std::string::npos || text.find("resend") != std::string::npos) {
+                lines += text + "; ";
+            }
+        }
+        return lines;
+    }
+
+    std::unique_ptr<FakeTunnelServer> server;
+    boost::shared_ptr<zel::ZELProxySession> session;
+};
+
+// A one-way bulk transfer into a server that stops reading: both its receive
+// queue and our send buffer fill up, and the cut (at a random point of the
+// stream) destroys all of it. It must still fit in the history each time.
+// ZEL_INFLIGHT_CUTS sets the number of cuts (default 6).
+TEST_F(SessionInFlightTest, CutsWhileTheServerStallsAlwaysResumeIdentical) {
+    const int cuts = CountFromEnvironment("ZEL_INFLIGHT_CUTS", 6);
+    const uint64_t seed = Payload::SeedForTest();
+    Payload random(seed);
+    const std::string up = random.Bytes(static_cast<size_t>(cuts + 2) * (1u << 20));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::thread writer([&] { client.host->WriteAll(up, kLongMs); });
+
+    for (int cut = 0; cut < cuts && !Removed(); ++cut) {
+        const uint64_t point = server->ReceivedCount(0) + random.Between(1, 1u << 19);
+        RunUntil([&] { return Removed() || server->ReceivedCount(0) >= point; }, kLongMs);
+        server->SetReadingPaused(true);
+        RunUntil([&] { return Removed() || session->ToServerQueueSize() >= kBackedUp; }, kLongMs);
+        RunFor(static_cast<int>(random.Between(0, 10)));
+        const auto how = random.Between(0, 1) ? FakeTunnelServer::Drop::Reset : FakeTunnelServer::Drop::Close;
+        server->DropConnection(FakeTunnelServer::kLatest, how);
+        ASSERT_TRUE(RunUntil([&] { return session->ServerDown() || Removed(); }));
+        // The next connection's init must be read.
+        server->SetReadingPaused(false);
+        EXPECT_TRUE(Resumed(static_cast<uint32_t>(cut + 1))) << "cut " << cut << " seed " << seed;
+        EXPECT_FALSE(Removed()) << "cut " << cut << " seed " << seed << ": " << LostLines();
+    }
+    const bool complete =
+        RunUntil([&] { return Removed() || server->ReceivedCount(0) >= up.size(); }, kLongMs) && !Removed();
+    if (!complete) {  // let the writer see the end
+        boost::system::error_code ignored;
+        boost::static_pointer_cast<zel::TcpServantSock>(client.conn->GetSock())
+            ->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    }
+    writer.join();
+    ASSERT_TRUE(complete) << "seed " << seed << ": " << LostLines();
+    EXPECT_EQ(Sha256::Of(server->Received(0)), Sha256::Of(up)) << "seed " << seed;
+    EXPECT_EQ(session->ReconnectCount(), static_cast<uint32_t>(cuts));
+    EXPECT_EQ(logger.CountContaining("data lost"), 0u);
+    EXPECT_GT(session->PeakServerUnacked(), 0u);
+    EXPECT_LE(session->PeakServerUnacked(), kUnackedLimit) << "seed " << seed;
+}
+
+// The whole history (307200 bytes) resent at once, into a server that reads
+// at loopback speed or one that stalls and then reads slowly. What the
+// socket does not take waits in front of the client data that arrives
+// meanwhile; nothing is counted or kept twice.
+class SessionFullResendTest : public SessionInFlightTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SessionFullResendTest, WholeHistoryResendReachesTheServerInOrder) {
+    const bool slowReader = GetParam();
+    const uint64_t seed = Payload::SeedForTest();
+    Payload random(seed);
+    const std::string before = random.Bytes(1u << 20);
+    const std::string after = random.Bytes(1u << 19);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(client.host->WriteAll(before, kLongMs));
+    ASSERT_TRUE(RunUntil([&] { return server->ReceivedCount(0) >= before.size(); }, kLongMs));
+    const uint32_t full = session->HistoryBytes();
+    ASSERT_GT(full, SentHistory::kHistoryLimit - zel::QMPacketBuffer::kPayloadRoom);
+    ASSERT_EQ(session->SentDataBytes() + full, before.size());
+
+    // The server forgets everything the history holds; it answers the
+    // resume late enough to have stopped reading by then.
+    FakeTunnelServer::InitReply forget;
+    forget.byteReceived = session->SentDataBytes();
+    forget.delayMs = 200;
+    server->SetInitReplyFor(1, forget);
+    server->DropConnection(0, FakeTunnelServer::Drop::Close);
+    ASSERT_TRUE(RunUntil([&] { return server->Inits().size() >= 2 || Removed(); }, kLongMs));
+    if (slowReader) server->SetReadingPaused(true);
+    ASSERT_TRUE(Resumed(1));
+    ASSERT_FALSE(Removed()) << LostLines();
+    EXPECT_EQ(logger.CountContaining("resend " + std::to_string(full) + " bytes"), 1u) << LostLines();
+    std::thread writer([&] { EXPECT_TRUE(client.host->WriteAll(after, kLongMs)); });
+    if (slowReader) {
+        // The stalled server took only part of it: the rest waits queued.
+        EXPECT_GT(session->ToServerQueueSize(), 0u);
+    }
+    const uint64_t total = forget.byteReceived.value() + full + after.size();
+    const bool complete = slowReader ? ReadSlowlyUntil(total)
+                                     : RunUntil([&] { return Removed() || server->ReceivedCount(0) >= total; }, kLongMs);
+    writer.join();
+    ASSERT_TRUE(complete && !Removed()) << "seed " << seed << ": " << LostLines();
+    EXPECT_EQ(Sha256::Of(server->Received(0)), Sha256::Of(before + after)) << "seed " << seed;
+    // Resent bytes are neither counted nor kept again.
+    EXPECT_EQ(session->SentDataBytes() + session->HistoryBytes(), before.size() + after.size());
+    EXPECT_EQ(owner->sendBytes, before.size() + after.size());
+    EXPECT_LE(session->PeakServerUnacked(), kUnackedLimit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, SessionFullResendTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("SlowReader") : std::string("Loopback");
+                         });
+
+}  // namespace
+}  // namespace sessiontest
