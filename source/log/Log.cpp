@@ -6,6 +6,13 @@
 #include "log/QMLog.h"
 
 namespace zel {
+
+// The formats below are literals of this file only; the template and the
+// va_list forwarding hide that from the compiler's format check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+
 namespace {
 
 // Writes the plain form 2/3, or the prefixed form 3 with its plain copy 1.
@@ -20,10 +27,6 @@ void LogCaughtForm(const char* where, const char* prefixedFormat, const char* pl
 }
 
 }  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
 
 void ZelLog(int hostLevel, int internalLevel, const char* format, ...) {
     va_list args;

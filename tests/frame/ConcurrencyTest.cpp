@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/RecordingLogger.h"
+#include "support/SecretRegistry.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ TEST(ConcurrencyTest, HostThreadsHammerTheExports) {
         threads.emplace_back([t, seed] {
             std::mt19937 random(seed + t);
             std::uniform_int_distribution<int> pick(0, 11);
-            const ZELNetworkProxyConfig http{ZELNetworkProxyHttp, "10.0.0.1", 8080, "u", "p"};
+            const ZELNetworkProxyConfig http{ZELNetworkProxyHttp, "10.0.0.1", 8080, "u", zeltest::kTestProxyPassword};
             sockaddr_storage destination{}, local{};
             for (int i = 0; i < kCallsPerThread; ++i) {
                 switch (pick(random)) {

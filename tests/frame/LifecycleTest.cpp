@@ -11,6 +11,7 @@
 #include "frame/MainFrame.h"
 #include "frame/ProcessState.h"
 #include "support/RecordingLogger.h"
+#include "support/SecretRegistry.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ TEST_F(LifecycleTest, FirstInitLinesInOrder) {
 
 TEST_F(LifecycleTest, SecondInitOnlyLogsVersionAndKeepsProxyType) {
     ASSERT_TRUE(ZELClientInit(&logger));
-    const ZELNetworkProxyConfig http{ZELNetworkProxyHttp, "10.1.1.1", 3128, "u", "p"};
+    const ZELNetworkProxyConfig http{ZELNetworkProxyHttp, "10.1.1.1", 3128, "u", zeltest::kTestProxyPassword};
     ZELClientSetNetworkProxyCfg(&http);
     logger.Clear();
     EXPECT_TRUE(ZELClientInit(nullptr));
@@ -100,7 +101,7 @@ TEST_F(LifecycleTest, NullLoggerWithNoneInstalledIsSilentUntilSet) {
 }
 
 TEST_F(LifecycleTest, ProxyTypeSetBeforeFirstInitReadsZeroAfterIt) {
-    const ZELNetworkProxyConfig http{ZELNetworkProxyHttp, "10.1.1.1", 3128, "user", "pw"};
+    const ZELNetworkProxyConfig http{ZELNetworkProxyHttp, "10.1.1.1", 3128, "user", zeltest::kTestProxyPassword};
     ZELClientSetNetworkProxyCfg(&http);
     ASSERT_TRUE(ZELClientInit(&logger));
     const ZELNetworkProxyConfig& stored = ZELClientGetNetworkProxyCfg();
@@ -109,7 +110,7 @@ TEST_F(LifecycleTest, ProxyTypeSetBeforeFirstInitReadsZeroAfterIt) {
     EXPECT_EQ(stored.servIP, "10.1.1.1");
     EXPECT_EQ(stored.servPort, 3128);
     EXPECT_EQ(stored.userName, "user");
-    EXPECT_EQ(stored.password, "pw");
+    EXPECT_EQ(stored.password, zeltest::kTestProxyPassword);
 }
 
 TEST_F(LifecycleTest, StartStopCycle) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "RealPeerTest.h"
+#include "support/SecretRegistry.h"
 #include "support/Tinyproxy.h"
 
 namespace zeltest {
@@ -13,7 +14,8 @@ namespace {
 
 constexpr int kCurlTimeoutMs = 60000;
 constexpr const char* kUser = "zeluser";
-constexpr const char* kPassword = "Pr0xy-Secret-931";
+constexpr const char* kPassword = kTestProxyPassword;
+constexpr const char* kWrongPassword = "Not-The-Passw0rd-318";
 
 class ProxyAuthTest : public RealPeerTest {
 protected:
@@ -47,12 +49,6 @@ protected:
                 "127.0.0.1:" + std::to_string(proxy_->Port()), "--proxy-user", kUser};
     }
 
-    void ExpectPasswordInNoLog() {
-        for (const std::string& log : logs_) {
-            EXPECT_EQ(Read(log).find(kPassword), std::string::npos) << log << " shows the proxy password";
-        }
-    }
-
     uint16_t http_ = 0;
     uint16_t server_ = 0;
     std::unique_ptr<Tinyproxy> proxy_;
@@ -72,14 +68,14 @@ TEST_F(ProxyAuthTest, RequiredAuthenticationIsAnsweredAndTheSessionRelays) {
     EXPECT_EQ(CountLines("forward.log", "for http proxy authenticate."), 1u);
     EXPECT_GE(CountLines("forward.log", "recv init ack msg"), 1u);
     EXPECT_NE(proxy_->Log().find("CONNECT"), std::string::npos);
-    ExpectPasswordInNoLog();
-    EXPECT_EQ(proxy_->Log().find(kPassword), std::string::npos);
+    SecretRegistry::ExpectNoneIn(proxy_->Log(), "tinyproxy's log");
 }
 
 TEST_F(ProxyAuthTest, WrongCredentialsEndTheSessionWithTheLibrarysLine) {
     std::vector<std::string> options = ProxyOptions();
     options.insert(options.end(), {"--proxy-password-env", "ZEL_TEST_PROXY_PW"});
-    const uint16_t local = StartForward(server_, options, "forward.log", {"ZEL_TEST_PROXY_PW=not-the-password"});
+    SecretRegistry::Register(kWrongPassword);
+    const uint16_t local = StartForward(server_, options, "forward.log", {std::string("ZEL_TEST_PROXY_PW=") + kWrongPassword});
     ASSERT_NE(local, 0);
     PeerProcess& curl = StartCurl(local, "/index.txt", "got.txt");
     ASSERT_TRUE(curl.WaitExit(kCurlTimeoutMs));
@@ -90,7 +86,6 @@ TEST_F(ProxyAuthTest, WrongCredentialsEndTheSessionWithTheLibrarysLine) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(CountLines("forward.log", "request http proxy"), attempts);
     EXPECT_LE(attempts, 2u);
-    ExpectPasswordInNoLog();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/SecretRegistry.h"
 #include "support/Sha256.h"
 #include "support/SocketFd.h"
 
@@ -44,6 +45,7 @@ void RealPeerTest::TearDown() {
         (*it)->Stop();
     }
     processes_.clear();
+    for (const std::string& log : logs_) SecretRegistry::ExpectNoneIn(Read(log), log);
     if (HasFailure()) {
         for (const std::string& log : logs_) {
             const std::string text = Read(log);

@@ -13,8 +13,9 @@ namespace zeltest {
 
 // Runs the real programs on loopback: zel-server, zel-forward, Debian's
 // curl, python3's http.server, tinyproxy, an Ice peer. Every process is
-// stopped by its pid in TearDown, newest first; the logs of a failed test
-// are printed.
+// stopped by its pid in TearDown, newest first; every log is checked for
+// registered secrets (SecretRegistry) and the logs of a failed test are
+// printed.
 class RealPeerTest : public ::testing::Test {
 protected:
     // The destination address: 127.0.0.1 would be reached directly by the

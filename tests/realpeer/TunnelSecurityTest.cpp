@@ -5,6 +5,7 @@
 #include <string>
 
 #include "RealPeerTest.h"
+#include "support/SecretRegistry.h"
 
 
 namespace zeltest {
@@ -55,6 +56,7 @@ TEST_F(TunnelSecurityTest, DestinationOutsideAllowIsRefusedWithItsReason) {
 }
 
 TEST_F(TunnelSecurityTest, WrongTokenIsRefusedAndTheRightOneAdmitted) {
+    SecretRegistry::Register("correct-token-4711");
     WriteFile("server.token", "correct-token-4711\n");
     WriteFile("wrong.token", "guessed-token\n");
     const uint16_t server = StartServer({"--allow", "127.0.0.0/8", "--token-file", Path("server.token")});
@@ -67,9 +69,6 @@ TEST_F(TunnelSecurityTest, WrongTokenIsRefusedAndTheRightOneAdmitted) {
                                         "forward-right.log");
     ASSERT_NE(right, 0);
     EXPECT_TRUE(Fetch(right, "right.txt"));
-    for (const char* log : {"server.log", "forward-wrong.log", "forward-right.log"}) {
-        EXPECT_EQ(Read(log).find("correct-token-4711"), std::string::npos) << log << " shows the token";
-    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/SecretRegistry.h"
 #include "support/SocketFd.h"
 
 namespace zeltest {
@@ -83,6 +84,7 @@ ServerProcess::~ServerProcess() {
     const std::string log = Log();
     EXPECT_EQ(log.find("Sanitizer"), std::string::npos);
     EXPECT_EQ(log.find("runtime error"), std::string::npos);
+    SecretRegistry::ExpectNoneIn(log, "zel-server's log");
     if (::testing::Test::HasFailure()) std::cout << "---- zel-server log ----\n" << Log() << "------------------------\n";
     std::remove(logPath_.c_str());
 }

@@ -8,6 +8,7 @@
 #include "TestDestination.h"
 #include "TunnelTestClient.h"
 #include "support/Payload.h"
+#include "support/SecretRegistry.h"
 
 namespace zeltest {
 namespace {
@@ -131,6 +132,7 @@ TEST(ServerAccessTest, FirstConnectNeedsTheTokenWhichNeverReachesTheLog) {
         std::FILE* file = std::fopen(tokenPath.c_str(), "w");
         ASSERT_NE(file, nullptr);
         std::fputs("hunter2-secret\n", file);
+        SecretRegistry::Register("hunter2-secret");
         std::fclose(file);
     }
     TestDestination echo(TestDestination::Mode::kEcho);

@@ -9,6 +9,7 @@
 #include "platform/TimeSeam.h"
 #include "transport/TcpServantSock.h"
 #include "transport/TransConn.h"
+#include "support/SecretRegistry.h"
 
 namespace sessiontest {
 
@@ -100,6 +101,7 @@ void InstallCallback(ZELCQMClientCallback* callback) { zel::ProcessState::Instan
 
 void SetProxy(ZELNetworkProxyType type, const std::string& ip, uint16_t port, const std::string& user,
               const std::string& password) {
+    if (!password.empty()) zeltest::SecretRegistry::Register(password);
     ZELNetworkProxyConfig config{type, ip, port, user, password};
     zel::Config::Instance().SetProxy(config);
 }

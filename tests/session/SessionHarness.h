@@ -115,7 +115,8 @@ protected:
     ClientPair client;
 };
 
-// The proxy record sessions copy when they are made.
+// The proxy record sessions copy when they are made; a password is
+// registered as a secret no log may show.
 void SetProxy(ZELNetworkProxyType type, const std::string& ip, uint16_t port, const std::string& user = "",
               const std::string& password = "");
 

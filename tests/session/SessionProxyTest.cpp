@@ -11,6 +11,7 @@
 #include "support/ClosedPort.h"
 #include "support/FakeHttpProxy.h"
 #include "support/FakeTunnelServer.h"
+#include "support/SecretRegistry.h"
 #include "support/SocketFd.h"
 #include "support/Tinyproxy.h"
 
@@ -19,8 +20,10 @@ namespace {
 
 using zeltest::FakeHttpProxy;
 using zeltest::FakeTunnelServer;
+using zeltest::kTestProxyPassword;
 
 constexpr uint32_t kSpeed = 200;
+constexpr const char* kWrongPassword = "Wrong-Passw0rd-4410";
 
 class SessionProxyTest : public SessionTest {
 protected:
@@ -84,18 +87,17 @@ TEST_F(SessionProxyTest, SplitTwoHundredReplyWaitsForItsEmptyLine) {
 
 TEST_F(SessionProxyTest, AuthRequiredRetriesOnceWithCredentials) {
     proxy.SetTarget(server.Ip(), server.Port());
-    proxy.RequireCredentials("alice", "s3cret");
-    UseProxy(proxy.Ip(), proxy.Port(), "alice", "s3cret");
+    proxy.RequireCredentials("alice", kTestProxyPassword);
+    UseProxy(proxy.Ip(), proxy.Port(), "alice", kTestProxyPassword);
     auto session = Start();
     ASSERT_TRUE(Established(session));
     ASSERT_EQ(proxy.RequestCount(), 2u);
     EXPECT_EQ(proxy.ProxyAuthorization(0), "");
-    EXPECT_EQ(proxy.ProxyAuthorization(1), Credentials("alice", "s3cret"));
+    EXPECT_EQ(proxy.ProxyAuthorization(1), Credentials("alice", kTestProxyPassword));
     EXPECT_TRUE(logger.Contains(Tag(session) + " try reconnect to server " + ServerText() +
                                 " for http proxy authenticate."));
     ASSERT_EQ(server.Inits().size(), 1u);
     EXPECT_TRUE(server.Inits()[0].message.firstConnect);
-    for (const auto& text : logger.Texts()) EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
 }
 
 TEST_F(SessionProxyTest, AuthRequiredWithoutUserNameEnds) {
@@ -108,7 +110,7 @@ TEST_F(SessionProxyTest, AuthRequiredWithoutUserNameEnds) {
 
 TEST_F(SessionProxyTest, SecondAuthRequiredEndsAsAuthenticateFail) {
     proxy.SetDefaultReply(FakeHttpProxy::Reply::AuthRequired());
-    UseProxy(proxy.Ip(), proxy.Port(), "alice", "wrong");
+    UseProxy(proxy.Ip(), proxy.Port(), "alice", kWrongPassword);
     auto session = Start();
     ExpectEndedForGood(session, 2, [&] { return proxy.ConnectionCount(); });
     EXPECT_EQ(logger.Count(Tag(session) + " http proxy authenticate fail!"), 1u);
@@ -138,7 +140,7 @@ TEST_P(SessionProxyStatusTest, RefusalEndsOnceWithoutReconnectLoop) {
     };
     const StatusCase& c = cases[GetParam()];
     proxy.SetReplies(c.replies);
-    UseProxy(proxy.Ip(), proxy.Port(), "alice", "pw");
+    UseProxy(proxy.Ip(), proxy.Port(), "alice", kTestProxyPassword);
     auto session = Start();
     ExpectEndedForGood(session, c.connections, [&] { return proxy.ConnectionCount(); });
     EXPECT_EQ(logger.Count(Tag(session) + c.line), 1u);
@@ -158,7 +160,7 @@ TEST_F(SessionProxyTest, LongReplyWithoutStatusEndsSilently) {
 
 TEST_F(SessionProxyTest, ConnectRequestTooLongForOnePacketIsRefused) {
     proxy.SetDefaultReply(FakeHttpProxy::Reply::AuthRequired());
-    UseProxy(proxy.Ip(), proxy.Port(), std::string(1500, 'u'), "pw");
+    UseProxy(proxy.Ip(), proxy.Port(), std::string(1500, 'u'), kTestProxyPassword);
     auto session = Start();
     ExpectEndedForGood(session, 2, [&] { return proxy.ConnectionCount(); });
     EXPECT_EQ(logger.Count(Tag(session) + " http proxy CONNECT request does not fit one packet, not sent."), 1u);
@@ -181,6 +183,7 @@ protected:
     std::unique_ptr<zeltest::Tinyproxy> Run(uint16_t allowedPort) {
         zeltest::Tinyproxy::Config config;
         config.connectPorts = {allowedPort};
+        config.password = kTestProxyPassword;
         return std::unique_ptr<zeltest::Tinyproxy>(new zeltest::Tinyproxy(config));
     }
 };
@@ -188,7 +191,7 @@ protected:
 TEST_F(SessionTinyproxyTest, AuthRequiredThenCredentialsThenConnected) {
     ZEL_REQUIRE_TINYPROXY();
     auto tiny = Run(server.Port());
-    UseProxy(tiny->Ip(), tiny->Port(), "zeluser", "zelpass");
+    UseProxy(tiny->Ip(), tiny->Port(), "zeluser", kTestProxyPassword);
     auto session = Start();
     ASSERT_TRUE(RunUntil([&] { return session->RelayEnabled(); }, 10000)) << tiny->Log();
     EXPECT_TRUE(logger.Contains("HttpProxyResponse: HTTP/1.0 407"));
@@ -201,7 +204,7 @@ TEST_F(SessionTinyproxyTest, AuthRequiredThenCredentialsThenConnected) {
 TEST_F(SessionTinyproxyTest, WrongCredentialsEndOnceAsAuthenticateFail) {
     ZEL_REQUIRE_TINYPROXY();
     auto tiny = Run(server.Port());
-    UseProxy(tiny->Ip(), tiny->Port(), "zeluser", "wrong");
+    UseProxy(tiny->Ip(), tiny->Port(), "zeluser", kWrongPassword);
     auto session = Start();
     ASSERT_TRUE(RunUntil([&] { return Removed(); }, 10000)) << tiny->Log();
     EXPECT_TRUE(session->Finished());
@@ -216,7 +219,7 @@ TEST_F(SessionTinyproxyTest, UnreachableTargetEndsOnceNamingTheStatus) {
     ZEL_REQUIRE_TINYPROXY();
     const zeltest::ClosedPort closed;
     auto tiny = Run(closed.Port());
-    UseProxy(tiny->Ip(), tiny->Port(), "zeluser", "zelpass");
+    UseProxy(tiny->Ip(), tiny->Port(), "zeluser", kTestProxyPassword);
     auto session = StartSession(ZELProxyChannelResumable, "127.0.0.1", closed.Port());
     ASSERT_TRUE(RunUntil([&] { return Removed(); }, 10000)) << tiny->Log();
     EXPECT_TRUE(session->Finished());

@@ -88,6 +88,7 @@ struct FakeHttpProxy::Connection {
     std::string laterPart;  // second half of a split reply, due at laterAt
     int64_t laterAt = -1;
     bool closeWhenFlushed = false;
+    bool resetWhenFlushed = false;
     bool tunnelling = false;
     bool targetConnecting = false;
     std::string toTarget;
@@ -98,6 +99,12 @@ struct FakeHttpProxy::Connection {
 
 FakeHttpProxy::Reply FakeHttpProxy::Reply::Established() {
     return Raw("HTTP/1.1 200 Connection established\r\n\r\n", true, false);
+}
+
+FakeHttpProxy::Reply FakeHttpProxy::Reply::ResetAtOnce() {
+    Reply reply = Raw("", false, true);
+    reply.resetAfter = true;
+    return reply;
 }
 
 FakeHttpProxy::Reply FakeHttpProxy::Reply::AuthRequired() {
@@ -235,7 +242,8 @@ void FakeHttpProxy::PollOnce() {
         for (auto& conn : connections_) {
             if (conn->client.Valid() && !(conn->clientEof && conn->toClient.empty())) {
                 short events = conn->clientEof ? 0 : POLLIN;
-                if (!conn->toClient.empty()) events |= POLLOUT;
+                const bool closeDue = conn->closeWhenFlushed && conn->laterAt < 0;  // an empty reply, say
+                if (!conn->toClient.empty() || closeDue) events |= POLLOUT;
                 fds.push_back(pollfd{conn->client.Get(), events, 0});
                 slots.push_back(Slot{conn.get(), false});
             }
@@ -334,7 +342,8 @@ void FakeHttpProxy::Answer(Connection& conn, const std::string& request) {
         StartTunnel(conn, request);
         return;
     }
-    conn.closeWhenFlushed = reply.closeAfter;
+    conn.closeWhenFlushed = reply.closeAfter || reply.resetAfter;
+    conn.resetWhenFlushed = reply.resetAfter;
 }
 
 FakeHttpProxy::Reply FakeHttpProxy::ChooseReply(const std::string& request) {
@@ -413,6 +422,7 @@ void FakeHttpProxy::FlushClient(Connection& conn) {
         if (n > 0) conn.toClient.erase(0, static_cast<size_t>(n));
     }
     if (conn.toClient.empty() && conn.laterAt < 0 && conn.closeWhenFlushed) {
+        if (conn.resetWhenFlushed) conn.client.Reset();
         conn.client.Close();
         conn.target.Close();
     }

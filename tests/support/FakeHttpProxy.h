@@ -32,6 +32,8 @@ public:
         bool tunnel = false;
         // Close the connection once the reply is written (when not tunnelling).
         bool closeAfter = true;
+        // ... with a reset instead of an EOF.
+        bool resetAfter = false;
 
         // "HTTP/1.1 200 Connection established\r\n\r\n", then tunnel.
         static Reply Established();
@@ -41,6 +43,8 @@ public:
         static Reply Status(int code, const std::string& reason);
         // Exact bytes.
         static Reply Raw(const std::string& text, bool tunnel, bool closeAfter);
+        // No answer: the connection is reset as soon as the request is in.
+        static Reply ResetAtOnce();
         Reply SplitAt(size_t at, int pauseMs) const;
     };
 

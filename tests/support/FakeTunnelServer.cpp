@@ -54,6 +54,8 @@ struct FakeTunnelServer::Connection {
     std::string raw;
     std::optional<Drop> dropRequested;
     bool hungUp = false;  // reported a hang-up while reading was paused
+    std::string repeat;   // an endless reply, refilled into control
+    uint64_t bytesSent = 0;
 };
 
 FakeTunnelServer::InitReply FakeTunnelServer::InitReply::Close(const std::string& reason) {
@@ -208,6 +210,11 @@ std::string FakeTunnelServer::ConnectionBytes(size_t connection) const {
     return connection < connections_.size() ? connections_[connection]->raw : std::string();
 }
 
+uint64_t FakeTunnelServer::BytesSent(size_t connection) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connection < connections_.size() ? connections_[connection]->bytesSent : 0;
+}
+
 std::vector<FakeTunnelServer::CloseRecord> FakeTunnelServer::ClientCloses() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return closes_;
@@ -277,7 +284,7 @@ void FakeTunnelServer::PollOnce() {
                 const Session& session = *sessions_[*conn->session];
                 hasStream = session.activeConnection == conn->index && conn->streamOffset < session.outgoing.size();
             }
-            if (!conn->control.empty() || hasStream) events |= POLLOUT;
+            if (!conn->control.empty() || !conn->repeat.empty() || hasStream) events |= POLLOUT;
             add(conn->fd.Get(), events, Kind::Tunnel, conn->index);
             if (conn->replyAt >= 0) timeoutMs = kTimerPollMs;
         }
@@ -459,6 +466,7 @@ void FakeTunnelServer::QueueReply(Connection& conn, const InitMessage& init) {
     }
     conn.control += bytes;
     conn.streaming = streams;
+    conn.repeat = reply.repeatForever;
 }
 
 void FakeTunnelServer::HandleRelayBytes(Connection& conn, std::string chunk) {
@@ -530,6 +538,7 @@ void FakeTunnelServer::WriteTo(Connection& conn) {
         uint64_t budget = std::min<uint64_t>(session->outgoing.size() - conn.streamOffset, sendCap - conn.relaySent);
         streamBytes = static_cast<size_t>(std::min<uint64_t>(budget, kWriteChunk));
     }
+    while (!conn.repeat.empty() && conn.control.size() < kWriteChunk) conn.control += conn.repeat;
     if (!conn.control.empty() || streamBytes > 0) {
         iovec parts[2];
         parts[0] = iovec{conn.control.data(), conn.control.size()};
@@ -543,6 +552,7 @@ void FakeTunnelServer::WriteTo(Connection& conn) {
             return;
         }
         size_t written = static_cast<size_t>(n);
+        conn.bytesSent += written;
         size_t fromControl = std::min(written, conn.control.size());
         conn.control.erase(0, fromControl);
         size_t fromStream = written - fromControl;

@@ -70,6 +70,9 @@ public:
         std::optional<std::string> rawReply;
         // Written in the same send right behind the reply; not part of the stream.
         std::string rawAfter;
+        // Then these bytes again and again, as fast as the client takes them
+        // (an endless reply); not part of the stream. Not with delayMs.
+        std::string repeatForever;
 
         static InitReply Ack() { return InitReply{}; }
         static InitReply Close(const std::string& reason);
@@ -144,6 +147,8 @@ public:
     uint64_t ReceivedCount(size_t session) const;
     // Everything received on the connection after its init, control bytes included.
     std::string ConnectionBytes(size_t connection) const;
+    // Bytes written on the connection so far, control bytes included.
+    uint64_t BytesSent(size_t connection) const;
     std::vector<CloseRecord> ClientCloses() const;
     // Protocol violations the server saw (malformed init, unknown identity, ...).
     std::vector<std::string> Errors() const;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "support/SecretRegistry.h"
+
 namespace zeltest {
 
 void RecordingLogger::log(int level, const char* module, const char* format, va_list args) {
@@ -18,6 +20,12 @@ void RecordingLogger::log(int level, const char* module, const char* format, va_
         hook = hook_;
     }
     if (hook) hook(line);
+}
+
+RecordingLogger::~RecordingLogger() { ExpectNoSecrets(); }
+
+void RecordingLogger::ExpectNoSecrets() const {
+    for (const Line& line : Lines()) SecretRegistry::ExpectNoneIn(line.text, "the log line \"" + line.text + "\"");
 }
 
 std::vector<RecordingLogger::Line> RecordingLogger::Lines() const {
@@ -59,6 +67,7 @@ bool RecordingLogger::WaitFor(const std::string& fragment, int timeoutMs) const 
 }
 
 void RecordingLogger::Clear() {
+    ExpectNoSecrets();
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.clear();
 }

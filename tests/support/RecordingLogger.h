@@ -9,7 +9,9 @@
 
 namespace zeltest {
 
-// A host logger that formats every call and keeps (level, text).
+// A host logger that formats every call and keeps (level, text). At its end
+// it fails the test for any line that shows a registered secret
+// (SecretRegistry).
 class RecordingLogger : public KXlogger {
 public:
     struct Line {
@@ -29,15 +31,18 @@ public:
     bool Contains(const std::string& fragment) const { return CountContaining(fragment) > 0; }
     // Waits (bounded) until a line containing fragment has been logged.
     bool WaitFor(const std::string& fragment, int timeoutMs = 5000) const;
+    // Checks the lines for secrets, as the end does, then forgets them.
     void Clear();
 
     // Runs inside every call, after recording (to make the logger slow, say).
     void SetHook(std::function<void(const Line&)> hook);
     std::string lastModule;
 
-    ~RecordingLogger() = default;
+    ~RecordingLogger();
 
 private:
+    void ExpectNoSecrets() const;
+
     mutable std::mutex mutex_;
     std::vector<Line> lines_;
     std::function<void(const Line&)> hook_;

@@ -17,8 +17,8 @@ constexpr int kPeerClosed = -9996;
 
 }  // namespace
 
-RelayQueue::RelayQueue(boost::asio::io_service& io, RelaySink& sink, RelayDir dir, const char* sizeFormat)
-    : sink(sink), dir(dir), sizeFormat(sizeFormat), timer(io) {}
+RelayQueue::RelayQueue(boost::asio::io_service& io, RelaySink& sink, RelayDir dir, const char* sizeLabel)
+    : sink(sink), dir(dir), sizeLabel(sizeLabel), timer(io) {}
 
 int RelayQueue::Push(const PacketPtr& chunk) {
     TcpServantSock* socket = sink.WritableSocket(dir);
@@ -137,7 +137,7 @@ bool RelayQueue::TakeWritten(size_t written) {
 
 int RelayQueue::Enqueue(const PacketPtr& chunk) {
     if (queue.size() >= kQueueWarn) {
-        ZEL_WARN(sizeFormat, static_cast<unsigned>(queue.size()));
+        ZEL_WARN("%s size:%u", sizeLabel, static_cast<unsigned>(queue.size()));
         if (queue.size() >= kQueueLimit) {
             sink.OnQueueFull(dir);
             return 1;

@@ -67,8 +67,8 @@ public:
     static constexpr unsigned kStallTicks = 5;
     static constexpr size_t kSourceResume = 8;
 
-    // sizeFormat: the line logged while the queue is long ("...size:%u").
-    RelayQueue(boost::asio::io_service& io, RelaySink& sink, RelayDir dir, const char* sizeFormat);
+    // sizeLabel: names the queue in the line logged while it is long ("<label> size:%u").
+    RelayQueue(boost::asio::io_service& io, RelaySink& sink, RelayDir dir, const char* sizeLabel);
 
     // 1 when the chunk was dealt with at once, 0 when it waits in the queue.
     int Push(const PacketPtr& chunk);
@@ -113,7 +113,7 @@ private:
 
     RelaySink& sink;
     const RelayDir dir;
-    const char* const sizeFormat;
+    const char* const sizeLabel;
     struct Entry {
         PacketPtr block;
         bool replay;

@@ -50,18 +50,19 @@ constexpr int kConnectFailed = -10000;
 constexpr int kPeerClosed = -9996;
 
 // The checker's failure line for a write towards the client.
-const char* IceToClientFormat(WriteStage stage) {
+// The end of "ice data to client error..." that names the write stage.
+const char* IceToClientSuffix(WriteStage stage) {
     switch (stage) {
         case WriteStage::kImmediateWhole:
-            return "session(%s:%u) ice data to client error!";
+            return "!";
         case WriteStage::kImmediatePart:
-            return "session(%s:%u) ice data to client error 1";
+            return " 1";
         case WriteStage::kQueuedPart:
-            return "session(%s:%u) ice data to client error 2";
+            return " 2";
         case WriteStage::kQueuedWhole:
             break;
     }
-    return "session(%s:%u) ice data to client error 3";
+    return " 3";
 }
 
 bool IsAddressText(const std::string& text) {
@@ -102,8 +103,8 @@ ZELProxySession::ZELProxySession(boost::asio::io_service& io, const boost::share
       retryTimer(io),
       closePauseTimer(io),
       resolver(io),
-      toServer(io, *this, RelayDir::kToServer, "sendToServerBuffer size:%u"),
-      toClient(io, *this, RelayDir::kToClient, "sendToClientBuffer size:%u") {}
+      toServer(io, *this, RelayDir::kToServer, "sendToServerBuffer"),
+      toClient(io, *this, RelayDir::kToClient, "sendToClientBuffer") {}
 
 ZELProxySession::~ZELProxySession() = default;
 
@@ -582,7 +583,7 @@ TcpServantSock* ZELProxySession::WritableSocket(RelayDir dir) {
 bool ZELProxySession::OnWritten(RelayDir dir, const PacketPtr& block, size_t bytes, WriteStage stage, bool replay) {
     if (dir == RelayDir::kToClient) {
         if (channelType != ZELProxyChannelIce || iceToClient.Check(static_cast<uint32_t>(bytes), block)) return true;
-        ZEL_WARN(IceToClientFormat(stage), clientIP.c_str(), clientPort);
+        ZEL_WARN("session(%s:%u) ice data to client error%s", clientIP.c_str(), clientPort, IceToClientSuffix(stage));
         EndWithClose();
         return false;
     }
