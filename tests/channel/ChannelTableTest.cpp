@@ -3,6 +3,7 @@
 #include <cstring>
 #include <list>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,27 @@ TEST_F(ChannelTest, Ipv6DestinationIsKeyedWholeAndListensOnIpv4Loopback) {
     EXPECT_EQ(OpenChannel("::1", 9000), one);
     EXPECT_EQ(logger.Count(SuccLine(one, "::1", 9000)), 1u);
     EXPECT_EQ(logger.Count(SuccLine(far, "2001:db8::1", 9000)), 1u);
+}
+
+// Whatever the destination's family, the library listens on 127.0.0.1 only:
+// every listening socket of this process but the fake server's is a
+// channel's, bound to 127.0.0.1, and no channel has a second one elsewhere.
+TEST_F(ChannelTest, EveryListenerOfTheLibraryIsOnIpv4LoopbackOnly) {
+    std::set<uint16_t> channels;
+    for (const char* ip : {"10.9.8.7", "198.51.100.3", "::1", "2001:db8::7", "::ffff:10.1.2.3"}) {
+        channels.insert(OpenChannel(ip, 9100));
+    }
+    ASSERT_EQ(channels.size(), 5u);
+    std::set<uint16_t> seen;
+    for (const ListeningSocket& socket : ListenersOfThisProcess()) {
+        if (socket.port == server->Port()) continue;
+        EXPECT_EQ(socket.family, Family::IPv4) << socket.ip << ":" << socket.port;
+        EXPECT_EQ(socket.ip, "127.0.0.1") << socket.port;
+        EXPECT_EQ(channels.count(socket.port), 1u) << "a listener no channel reported: " << socket.ip << ":"
+                                                   << socket.port;
+        EXPECT_TRUE(seen.insert(socket.port).second) << "two listeners on " << socket.port;
+    }
+    EXPECT_EQ(seen, channels);
 }
 
 struct BypassCase {

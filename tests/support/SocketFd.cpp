@@ -102,11 +102,30 @@ uint16_t FreeLoopbackPort() {
 
 namespace {
 
-// Inodes of the sockets listening on port, from /proc/net/tcp or tcp6.
-std::set<std::string> ListeningInodes(const char* table, uint16_t port) {
+struct ListenEntry {
+    ListeningSocket socket;
+    std::string inode;
+};
+
+// The address of a /proc/net/tcp{,6} line: 32-bit words in hex, each in
+// host byte order, so each word's bytes in memory are the address bytes.
+std::string ProcAddressText(Family family, const std::string& hex) {
+    unsigned char bytes[16] = {};
+    const size_t words = family == Family::IPv4 ? 1 : 4;
+    for (size_t i = 0; i < words && hex.size() >= 8 * (i + 1); ++i) {
+        const uint32_t word = static_cast<uint32_t>(std::stoul(hex.substr(8 * i, 8), nullptr, 16));
+        std::memcpy(bytes + 4 * i, &word, sizeof word);
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(family == Family::IPv4 ? AF_INET : AF_INET6, bytes, text, sizeof text);
+    return text;
+}
+
+// Every socket in the listening state, from /proc/net/tcp or tcp6.
+std::vector<ListenEntry> ListeningEntries(Family family) {
     constexpr const char* kListenState = "0A";
-    std::set<std::string> inodes;
-    std::ifstream in(table);
+    std::vector<ListenEntry> entries;
+    std::ifstream in(family == Family::IPv4 ? "/proc/net/tcp" : "/proc/net/tcp6");
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
@@ -115,22 +134,39 @@ std::set<std::string> ListeningInodes(const char* table, uint16_t port) {
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
         const size_t colon = local.rfind(':');
         if (colon == std::string::npos || state != kListenState) continue;
-        if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+        const auto port = static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+        entries.push_back(ListenEntry{{family, ProcAddressText(family, local.substr(0, colon)), port}, inode});
+    }
+    return entries;
+}
+
+// Inodes of this process's sockets.
+std::set<std::string> OwnSocketInodes() {
+    std::set<std::string> inodes;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
     }
     return inodes;
 }
 
 }  // namespace
 
+std::vector<ListeningSocket> ListenersOfThisProcess() {
+    const std::set<std::string> own = OwnSocketInodes();
+    std::vector<ListeningSocket> listeners;
+    for (Family family : {Family::IPv4, Family::IPv6}) {
+        for (const ListenEntry& entry : ListeningEntries(family)) {
+            if (own.count(entry.inode) > 0) listeners.push_back(entry.socket);
+        }
+    }
+    return listeners;
+}
+
 bool ListensInThisProcess(uint16_t port) {
-    std::set<std::string> inodes = ListeningInodes("/proc/net/tcp", port);
-    inodes.merge(ListeningInodes("/proc/net/tcp6", port));
-    if (inodes.empty()) return false;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-        if (!error && target.rfind("socket:[", 0) == 0 && inodes.count(target.substr(8, target.size() - 9)) > 0)
-            return true;
+    for (const ListeningSocket& socket : ListenersOfThisProcess()) {
+        if (socket.port == port) return true;
     }
     return false;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 
 namespace zeltest {
@@ -55,6 +56,14 @@ uint16_t FreeLoopbackPort();
 // read from /proc: unlike a connect, no other process's listener that took
 // the port over can make it look open.
 bool ListensInThisProcess(uint16_t port);
+
+// A TCP socket of this process in the listening state, as /proc shows it.
+struct ListeningSocket {
+    Family family;
+    std::string ip;  // the bound address as text ("0.0.0.0", "::", ...)
+    uint16_t port;
+};
+std::vector<ListeningSocket> ListenersOfThisProcess();
 
 void SetNonBlocking(int fd);
 // TCP_NODELAY: small writes of the fakes go out at once instead of after a delayed ACK.
