@@ -106,5 +106,21 @@ TEST_F(IdleTest, SessionIdleFor120SecondsIsClosedWhileAnActiveOneStays) {
     EXPECT_EQ(logger.CountContaining("idle remove"), 0u);
 }
 
+// A local client that connects and never sends: the session is set up, the
+// server gets its init and no byte more, and the idle rule ends it.
+TEST_F(IdleTest, ClientThatNeverSendsIsClosedByTheIdleRule) {
+    const uint16_t port = OpenChannel("127.0.0.2", 83);
+    const uint32_t connectedAt = zel::NowMilliseconds();
+    LoopbackClient silent("127.0.0.1", port);
+    ASSERT_TRUE(server->WaitForInits(1));
+    const std::string closeLine = "session(127.0.0.1:" + std::to_string(LocalPort(silent.Fd())) + ") idle close";
+    ASSERT_TRUE(logger.WaitFor(closeLine, 10000)) << logger.Transcript();
+    EXPECT_GE(idleClosedAt - connectedAt, kSessionIdleMs - kClockSlackMs);
+    EXPECT_TRUE(silent.WaitForClose());
+    EXPECT_EQ(server->ReceivedCount(0), 0u);
+    EXPECT_EQ(server->ConnectionCount(), 1u);
+    EXPECT_EQ(logger.CountContaining("local packet received"), 0u);
+}
+
 }  // namespace
 }  // namespace zeltest

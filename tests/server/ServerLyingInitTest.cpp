@@ -118,6 +118,8 @@ TEST_F(ServerLyingInitTest, LiesAboutTheDestinationOrTheTokenAreRefused) {
         {"address as one number", EncodeInit(Init("2130706433", good)), "bad destination address", "bad destination"},
         {"host name", EncodeInit(Init("localhost", good)), "bad destination address", "bad destination"},
         {"port 0", EncodeInit(Init("127.0.0.1", 0)), "bad destination address", "bad destination"},
+        {"format directives", EncodeInit(Init("%s%n%x%p%s%n", good)), "bad destination address",
+         "bad destination '%s%n%x%p%s%n'"},
         {"length cuts the address", InitClaimingLength(good, "127.0.0.1", 4), "", "bad init message"},
         {"length past the message", InitClaimingLength(good, "127.0.0.1", 40), "", "bad init message"},
         {"no token", EncodeInit(noToken), "invalid token", "missing token"},

@@ -2,16 +2,24 @@
 
 #include <chrono>
 
+#include <boost/make_shared.hpp>
+
 #include "frame/Config.h"
 #include "frame/ProcessState.h"
 #include "log/HostLog.h"
 #include "log/Log.h"
+#include "log/QMLog.h"
 #include "platform/TimeSeam.h"
 #include "transport/TcpServantSock.h"
 #include "transport/TransConn.h"
 #include "support/SecretRegistry.h"
 
 namespace sessiontest {
+namespace {
+
+constexpr int kInternalLevel = 7;  // "all"
+
+}  // namespace
 
 void FakeOwner::RemoveSession(const zel::NetAddr& destAddr, const boost::shared_ptr<zel::ZELProxySession>& session) {
     destMatched = destMatched && zel::NetAddrIP(destAddr) == zel::NetAddrIP(dest) &&
@@ -41,6 +49,9 @@ void FakeOwner::StopDrains() {
 
 void SessionTest::SetUp() {
     zel::SetHostLogger(&logger);
+    internalLog = boost::make_shared<zel::QMLogSink>(kInternalLevel);
+    zel::QMLog::Instance().AddSink(internalLog);
+    zel::QMLog::Instance().SetLevel(kInternalLevel);
     SetProxy(ZELNetworkProxyNone, "", 0);
     acceptor.reset(new boost::asio::ip::tcp::acceptor(
         io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)));
@@ -53,6 +64,11 @@ void SessionTest::TearDown() {
     client = ClientPair();
     RunFor(20);
     zel::SetHostLogger(nullptr);
+    zel::QMLog::Instance().SetLevel(0);
+    zel::QMLog::Instance().RemoveSink(internalLog);
+    for (const std::string& line : internalLog->Lines()) {
+        zeltest::SecretRegistry::ExpectNoneIn(line, "the internal log line \"" + line + "\"");
+    }
     InstallCallback(nullptr);
     zel::TimeSeam::Reset();
     SetProxy(ZELNetworkProxyNone, "", 0);

@@ -10,6 +10,7 @@
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include "log/QMLogSink.h"
 #include "service/proxy/ClientDrain.h"
 #include "service/proxy/SessionOwner.h"
 #include "service/proxy/ZELProxySession.h"
@@ -111,6 +112,8 @@ protected:
     boost::asio::io_service io;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
     zeltest::RecordingLogger logger;
+    // The library's internal log at its most detailed, checked for secrets at the end.
+    boost::shared_ptr<zel::QMLogSink> internalLog;
     boost::shared_ptr<FakeOwner> owner;
     ClientPair client;
 };

@@ -281,6 +281,10 @@ TEST_P(SessionHostileReplyTest, UnfinishedRepliesEndAtTheirLimit) {
     } else {
         EXPECT_EQ(logger.Count((c.tagged ? Tag(session) : "") + c.line), 1u) << logger.Transcript();
     }
+    // Every reply looked at is logged as it came, up to its first zero byte.
+    if (!c.reply.text.empty() && c.reply.text[0] != '\0') {
+        EXPECT_TRUE(logger.Contains("HttpProxyResponse: " + c.reply.text.substr(0, 40))) << logger.Transcript();
+    }
     EXPECT_EQ(server.ConnectionCount(), 0u);
 }
 
