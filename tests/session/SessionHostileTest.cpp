@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -314,6 +315,9 @@ INSTANTIATE_TEST_SUITE_P(Replies, SessionHostileReplyTest, ::testing::ValuesIn(R
 struct FloodCase {
     const char* name;
     bool serverAcks;  // else the server never answers the init
+    ZELProxyChannelType type;
+    // After the session tag; empty: the client is held back and the session goes on.
+    const char* ending;
 };
 
 class SessionFloodTest : public SessionHostileTest, public ::testing::WithParamInterface<FloodCase> {
@@ -327,7 +331,7 @@ TEST_P(SessionFloodTest, QueueNeverPassesItsLimit) {
     } else {
         server.SetInitReply(FakeTunnelServer::InitReply::Nothing());
     }
-    auto session = StartSession(ZELProxyChannelResumable, server.Ip(), server.Port());
+    auto session = StartSession(GetParam().type, server.Ip(), server.Port());
     ASSERT_TRUE(RunUntil([&] { return server.Inits().size() == 1; }));
     if (GetParam().serverAcks) {
         ASSERT_TRUE(RunUntil([&] { return session->RelayEnabled(); }));
@@ -353,16 +357,69 @@ TEST_P(SessionFloodTest, QueueNeverPassesItsLimit) {
     EXPECT_LE(session->ToServerQueueSize(), zel::RelayQueue::kQueueLimit);
     // Held by flow control: what the client got rid of fits the queue and the socket buffers.
     EXPECT_LT(written, kFloodBound);
-    std::cout << GetParam().name << ": longest queue " << longest << ", client wrote " << written << " bytes, "
-              << (Removed() ? "ended" : "held") << "\n";
-    if (Removed()) {
-        EXPECT_EQ(logger.Count(Tag(session) + " send to server buffer full error."), 1u);
+    if (*GetParam().ending == '\0') {
+        EXPECT_FALSE(Removed()) << logger.Transcript();
+        // Held at the source: not even the queue's warning length is reached.
+        EXPECT_LT(longest, zel::RelayQueue::kQueueWarn);
+    } else {
+        EXPECT_TRUE(Removed());
+        EXPECT_EQ(logger.CountContaining(Tag(session) + GetParam().ending), 1u) << logger.Transcript();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SessionFloodTest,
-                         ::testing::Values(FloodCase{"NeverAcks", false}, FloodCase{"AcksButNeverReads", true}),
+                         ::testing::Values(FloodCase{"NeverAcks", false, ZELProxyChannelResumable, ""},
+                                           FloodCase{"AcksButNeverReads", true, ZELProxyChannelResumable,
+                                                     " send to server buffer full error."},
+                                           FloodCase{"DirectNeverAcks", false, ZELProxyChannelDirect,
+                                                     " send to server buffer full error."},
+                                           FloodCase{"DirectAcksButNeverReads", true, ZELProxyChannelDirect,
+                                                     " connection to server broken, tcp ipv4 socket send incompleted!"}),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
+
+// --- a tunnel server that never stops sending, to a client that never reads
+
+struct EndlessCase {
+    ZELProxyChannelType type;
+    const char* ending;  // after the session tag
+};
+
+class SessionEndlessTest : public SessionHostileTest, public ::testing::WithParamInterface<EndlessCase> {
+protected:
+    FakeTunnelServer server;
+};
+
+TEST_P(SessionEndlessTest, EndlessRelayToAStalledClientStaysBounded) {
+    FakeTunnelServer::InitReply reply;
+    reply.repeatForever = std::string(4096, 'e');
+    server.SetInitReply(reply);
+    auto session = StartSession(GetParam().type, server.Ip(), server.Port());
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(client.host->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    size_t longest = 0;
+    RunUntil(
+        [&] {
+            longest = std::max(longest, session->ToClientQueueSize());
+            return Removed();
+        },
+        kFloodMs);
+    // A client that takes nothing for a while counts as gone: the session ends at a queue's limit.
+    ASSERT_TRUE(Removed());
+    EXPECT_EQ(logger.CountContaining(Tag(session) + GetParam().ending), 1u) << logger.Transcript();
+    EXPECT_LE(longest, zel::RelayQueue::kQueueLimit);
+    EXPECT_LT(server.BytesSent(0), kFloodBound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, SessionEndlessTest,
+                         ::testing::Values(
+                             EndlessCase{ZELProxyChannelDirect,
+                                         " connection to client broken, tcp ipv4 socket send incompleted!"},
+                             EndlessCase{ZELProxyChannelResumable, " send to client buffer full error."},
+                             EndlessCase{ZELProxyChannelDetect,
+                                         " connection to client broken, tcp ipv4 socket send incompleted!"}),
+                         [](const ::testing::TestParamInfo<EndlessCase>& info) {
+                             return "Type" + std::to_string(info.param.type);
+                         });
 
 }  // namespace
 }  // namespace sessiontest
