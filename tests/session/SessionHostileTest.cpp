@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -117,6 +118,8 @@ struct TunnelCase {
     std::string line;      // logged once after the session tag; empty: none expected
     std::string toClient;  // relayed to the client (kRelays)
 };
+
+std::ostream& operator<<(std::ostream& out, const TunnelCase& c) { return out << c.name; }
 
 std::vector<TunnelCase> TunnelCases() {
     const std::string unknown = Header(7, 4) + "abcd";
@@ -266,6 +269,8 @@ struct ReplyCase {
     bool tagged;       // the line follows the session tag
 };
 
+std::ostream& operator<<(std::ostream& out, const ReplyCase& c) { return out << c.name; }
+
 class SessionHostileReplyTest : public SessionHostileProxyTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(SessionHostileReplyTest, UnfinishedRepliesEndAtTheirLimit) {
@@ -319,6 +324,8 @@ struct FloodCase {
     // After the session tag; empty: the client is held back and the session goes on.
     const char* ending;
 };
+
+std::ostream& operator<<(std::ostream& out, const FloodCase& c) { return out << c.name; }
 
 class SessionFloodTest : public SessionHostileTest, public ::testing::WithParamInterface<FloodCase> {
 protected:
@@ -383,6 +390,8 @@ struct EndlessCase {
     ZELProxyChannelType type;
     const char* ending;  // after the session tag
 };
+
+std::ostream& operator<<(std::ostream& out, const EndlessCase& c) { return out << "type " << c.type; }
 
 class SessionEndlessTest : public SessionHostileTest, public ::testing::WithParamInterface<EndlessCase> {
 protected:
