@@ -203,8 +203,9 @@ TEST(ServerResumeTest, FaultDropMidTransferThenResumeDeliversEverything) {
     EXPECT_TRUE(server.WaitForLog("resumed by"));
 }
 
-// The history keeps --history-bytes on top of the tunnel's kernel send
-// buffer (at most a few MB): a resume point deeper than that is lost.
+// The history keeps --history-bytes on top of what the tunnel's kernel
+// holds unacknowledged (nothing, once the client has read everything): a
+// resume point deeper than that is lost.
 TEST(ServerResumeTest, ResumePointsOutsideTheHistoryLoseTheSession) {
     constexpr size_t kStream = 8u << 20;
     TestDestination echo(TestDestination::Mode::kEcho);

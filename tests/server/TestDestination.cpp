@@ -63,6 +63,10 @@ void TestDestination::Serve(int fd, size_t index) {
     }
     char buffer[65536];
     while (!stop_) {
+        if (paused_) {
+            ::poll(nullptr, 0, kPollMs);
+            continue;
+        }
         pollfd ready{fd, POLLIN, 0};
         if (::poll(&ready, 1, kPollMs) <= 0) continue;
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);

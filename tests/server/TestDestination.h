@@ -15,7 +15,8 @@ namespace zeltest {
 
 // A destination on 127.0.0.1 for the server to connect to, on its own
 // threads. Echo: sends back what it reads. Serve: sends `payload`, then FIN.
-// Record: keeps what it reads. Every mode reads until EOF, then closes.
+// Record: keeps what it reads. Every mode reads until EOF (unless paused),
+// then closes.
 class TestDestination {
 public:
     enum class Mode { kEcho, kServe, kRecord };
@@ -24,6 +25,8 @@ public:
     ~TestDestination();
 
     uint16_t Port() const { return port_; }
+    // While paused, nothing is read (the server's writes back up).
+    void SetReadingPaused(bool paused) { paused_ = paused; }
     size_t Connections();
     // What connection 0 has read so far, and whether it saw its EOF.
     std::string Received();
@@ -40,6 +43,7 @@ private:
     SocketFd listener_;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> paused_{false};
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<int> fds_;
