@@ -34,7 +34,7 @@ constexpr int kLongMs = 20000;
 // The receive buffer a resuming server keeps (the kernel doubles it to
 // 128 KB), and what the session may then leave unacknowledged.
 constexpr int kResumingServerReceiveBuffer = 65536;
-constexpr size_t kUnackedLimit = zel::SentHistory::kHistoryLimit - 131072;
+constexpr size_t kUnackedLimit = zel::SentHistory::kHistoryLimit - zel::QMPacketBuffer::kPayloadRoom - 131072;
 
 class SessionRecoveryTest : public SessionTest {
 protected:

@@ -36,10 +36,12 @@ constexpr uint32_t kClosePauseMs = 30;
 constexpr int kSocketBufferBytes = 131072;
 // A cut loses what the server has not read: what our kernel holds
 // unacknowledged and the server's receive queue, which a resuming server
-// keeps within this. Both together must fit in the sent history, or the
-// resume ends as data lost.
+// keeps within this. Both together must fit in what the sent history
+// surely holds (it drops whole blocks, so up to one block less than its
+// limit), or the resume ends as data lost.
 constexpr size_t kServerReceiveAllowance = 131072;
-constexpr size_t kUnackedLimit = SentHistory::kHistoryLimit - kServerReceiveAllowance;
+constexpr size_t kUnackedLimit =
+    SentHistory::kHistoryLimit - QMPacketBuffer::kPayloadRoom - kServerReceiveAllowance;
 // The kernel reports room again below two thirds of its send buffer: a cap
 // above that is always woken by acknowledgements.
 static_assert(kUnackedLimit * 3 > static_cast<size_t>(kSocketBufferBytes) * 2, "unacked cap below the wake-up mark");
