@@ -8,6 +8,8 @@ namespace {
 
 constexpr const char* kOwnModule = "zel-forward";
 
+std::string FormatArgs(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+
 std::string FormatArgs(const char* format, va_list args) {
     char small[512];
     va_list again;

@@ -17,7 +17,9 @@ public:
 
     StderrLogger(StderrSink& sink, bool verbose) : sink_(sink), verbose_(verbose) {}
 
-    void log(int level, const char* module, const char* format, va_list args) override;
+    // The library's formats only: the host interface carries them with their arguments.
+    __attribute__((format(printf, 4, 0))) void log(int level, const char* module, const char* format,
+                                                   va_list args) override;
     // zel-forward's own lines; information lines only when verbose.
     void Report(int level, const std::string& text);
     // zel-forward's own information that is always shown (what it listens on).

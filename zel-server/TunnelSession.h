@@ -32,7 +32,7 @@ struct ClientAddress {
 // attaches the next one), and ends a direct one. The end of the destination
 // is passed on as FIN once every byte has gone to the client; a client close
 // message ends the session once its bytes have reached the destination.
-class TunnelSession : public std::enable_shared_from_this<TunnelSession>, private RelayPipe::Owner {
+class TunnelSession final : public std::enable_shared_from_this<TunnelSession>, private RelayPipe::Owner {
 public:
     TunnelSession(ServerContext& context, boost::asio::ip::tcp::socket tunnel, const InitRequest& init,
                   const boost::asio::ip::tcp::endpoint& destination, ClientAddress client);

@@ -12,7 +12,7 @@ constexpr size_t kFormatLimit = 1599;
 // printf into at most 1599 characters; an error or a text that does not fit
 // gives the empty string (never a truncated one).
 std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string FormatStringV(const char* format, va_list args);
+std::string FormatStringV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 // UTC milliseconds since 1970 reduced to 32 bits: compare by unsigned
 // differences only.

@@ -19,7 +19,7 @@ public:
     virtual ~QMLog() = default;
     virtual void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     virtual void Assert(bool condition, const char* file, int line);
-    void LogV(int level, const char* format, va_list args);
+    void LogV(int level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
 
     void SetLevel(int level);
     void AddSink(const boost::shared_ptr<QMLogSink>& sink);

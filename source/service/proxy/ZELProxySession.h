@@ -43,8 +43,8 @@ class TcpServantSock;
 class TransConn;
 class TransSock;
 
-class ZELProxySession : public boost::enable_shared_from_this<ZELProxySession>,
-                        public RelaySink {
+class ZELProxySession final : public boost::enable_shared_from_this<ZELProxySession>,
+                              public RelaySink {
 public:
     // Owned by a boost::shared_ptr from the start. Copies the owner's type
     // and destination and the process-wide proxy record.
