@@ -1,9 +1,23 @@
-// zelclient: client-side TCP tunnelling library.
-//
-// A host hands the library a destination; the library listens on 127.0.0.1
-// for it and carries every local connection made there to a tunnel server,
-// directly or through an HTTP CONNECT proxy. All network work runs on one
-// worker thread inside the library.
+/// \file zelclient.h
+/// \brief The public interface of libzelclient, a client-side TCP tunnelling library.
+///
+/// A host hands the library a destination; the library listens on 127.0.0.1
+/// for it and carries every local connection made there to a tunnel server,
+/// directly or through an HTTP CONNECT proxy. All network work runs on one
+/// worker thread inside the library.
+///
+/// Order of use: ZELClientInit(), the configuration calls, ZELClientStart(),
+/// ZELClientInitProxyChannel() for each destination, and at the end
+/// ZELClientStop() and ZELClientClean(). Every function may be called from
+/// any host thread, unless its own text says otherwise; none throws.
+///
+/// Diagnostics: "logs info", "logs a warning" and "logs an error" below mean
+/// a call of KXlogger::log with level 1, 2 or 3. The four lifecycle calls
+/// ZELClientInit(), ZELClientStart(), ZELClientStop() and ZELClientClean(),
+/// and the setters of the network proxy and the tunnel server, trace
+/// themselves with the info lines "NAME in" and "NAME out". An exception
+/// caught inside a function is logged as a warning or an error, and the
+/// function returns false, 0 or an empty string.
 #pragma once
 
 #include <cstdarg>
@@ -11,89 +25,284 @@
 #include <sys/socket.h>
 
 #if defined(__GNUC__)
+/// Marks the library's exported functions: the only symbols it exports.
 #define ZEL_API __attribute__((visibility("default")))
 #else
 #define ZEL_API
 #endif
 
-// Receives every diagnostic line of the library. Called from any thread,
-// possibly concurrently; format and args are valid only during the call.
+/// \brief Receives every diagnostic line of the library; implemented by the host.
+///
+/// Installed with ZELClientInit() or ZELClientSetLogger(). The library never
+/// creates, copies or deletes it; the object must stay valid until it is
+/// replaced or ZELClientClean() has returned.
 class KXlogger {
 public:
-    // level: 1 information, 2 warning, 3 error; module is always "ZEL".
+    /// \brief Writes one diagnostic line.
+    ///
+    /// Called from any host thread that calls a library function and from
+    /// the library's worker thread, possibly at the same time, without any
+    /// lock held; the implementation must be thread-safe and should be quick.
+    /// \param level 1 information, 2 warning, 3 error.
+    /// \param module Always "ZEL".
+    /// \param format A printf-style format of the line, without a line end.
+    /// \param args The arguments of format; format and args are valid only
+    ///        during the call.
     virtual void log(int level, const char* module, const char* format, va_list args) = 0;
 
 protected:
     ~KXlogger() = default;
 };
 
-// Host hooks; all four are called on the library's worker thread only.
+/// \brief Host hooks the library calls; implemented by the host.
+///
+/// Installed with ZELClientSetQMClientCallback(). All four are called on the
+/// library's worker thread only, so they must return quickly and must not
+/// call ZELClientClean(). The library never deletes the object; it must stay
+/// valid until it is replaced or ZELClientClean() has returned.
 class ZELCQMClientCallback {
 public:
-    // Local IP to bind outgoing tunnel connections to; empty for no bind.
+    /// \brief Asked each time a session connects to the tunnel server or the HTTP proxy.
+    /// \return The local IP address to bind the outgoing connection to; empty for no bind.
     virtual std::string GetLocalBindIP() = 0;
-    // Bytes written towards the tunnel server (block length plus 40).
+    /// \brief Reports bytes written towards the tunnel server, also after a partial write.
+    /// \param bytes The bytes written plus 40 per block.
     virtual void OnSendBytes(unsigned int bytes) = 0;
-    // Bytes received from the tunnel server (block length plus 40).
+    /// \brief Reports a block received from the tunnel server while a session relays.
+    /// \param bytes The block length plus 40.
     virtual void OnRecvBytes(unsigned int bytes) = 0;
-    // Extra data carried in a session's first init message.
+    /// \brief Asked while the first init message of a session is built.
+    /// \return Extra data carried in that message (an access token, say);
+    ///         without a callback the message carries none.
     virtual std::string GetInitExtraData() = 0;
 
 protected:
     ~ZELCQMClientCallback() = default;
 };
 
+/// Kind of network proxy between the library and the tunnel server.
 enum ZELNetworkProxyType {
-    ZELNetworkProxyNone = 0,
-    ZELNetworkProxyHttp = 1,
-    ZELNetworkProxySock4 = 2,
-    ZELNetworkProxySock5 = 3,
+    ZELNetworkProxyNone = 0,   ///< No proxy: sessions connect to the tunnel server directly.
+    ZELNetworkProxyHttp = 1,   ///< HTTP proxy, crossed with CONNECT (Basic credentials after a 407).
+    ZELNetworkProxySock4 = 2,  ///< Stored and reported only; sessions connect directly.
+    ZELNetworkProxySock5 = 3,  ///< Stored and reported only; sessions connect directly.
 };
 
+/// The network proxy settings, given to ZELClientSetNetworkProxyCfg().
 struct ZELNetworkProxyConfig {
-    ZELNetworkProxyType type;
-    std::string servIP;
-    unsigned short servPort;
-    std::string userName;
-    std::string password;
+    ZELNetworkProxyType type;  ///< Kind of proxy; only ZELNetworkProxyHttp with a non-empty servIP is used.
+    std::string servIP;        ///< Proxy host.
+    unsigned short servPort;   ///< Proxy port.
+    std::string userName;      ///< User name sent after the proxy answers 407.
+    std::string password;      ///< Password sent after a 407; never written to any log.
 };
 
+/// The kind of a channel, fixed when ZELClientInitProxyChannel() creates it.
 enum ZELProxyChannelType {
-    ZELProxyChannelDirect = 1,     // straight relay, no resume
-    ZELProxyChannelIce = 2,        // resumable, Ice framing checked
-    ZELProxyChannelResumable = 3,  // reconnects and resends lost bytes
-    ZELProxyChannelDetect = 4,     // counted by ZELClientGetDetectSessionNum
+    ZELProxyChannelDirect = 1,     ///< Straight relay; a broken tunnel connection ends the session.
+    ZELProxyChannelIce = 2,        ///< Resumable, and the relayed Ice protocol framing is checked.
+    ZELProxyChannelResumable = 3,  ///< Reconnects after a break and resends what the server missed.
+    ZELProxyChannelDetect = 4,     ///< Counted by ZELClientGetDetectSessionNum().
 };
 
-// Lifecycle
+/// \name Lifecycle
+/// @{
+
+/// \brief Sets the library up: starts its worker thread and the proxy manager.
+///
+/// Serialised with ZELClientStart(), ZELClientStop() and ZELClientClean().
+/// Logs its trace and the info line "version: ..." on every call. A second
+/// call after a successful one returns true at once and changes nothing.
+/// Set-up resets the stored proxy type to ZELNetworkProxyNone (the other
+/// proxy fields stay), so configure the proxy after this call.
+/// \param logger The logger to install; null keeps the one installed before.
+/// \return true when the library is set up; false when set-up failed (the
+///         failure is logged; a later call tries again).
 ZEL_API bool ZELClientInit(KXlogger* logger);
+/// \brief Installs the logger; null switches the library's diagnostics off.
+///
+/// Takes no lock and logs nothing; allowed before set-up.
+/// \param logger The logger, or null.
 ZEL_API void ZELClientSetLogger(KXlogger* logger);
+/// \brief Lets ZELClientInitProxyChannel() open channels.
+///
+/// Before set-up it logs the warning "ZELClientInit must be called before
+/// ZELClientStart." and returns false. May be called again after
+/// ZELClientStop().
+/// \return true when the library is running.
 ZEL_API bool ZELClientStart();
+/// \brief Whether the library is running.
+///
+/// Takes no lock, logs nothing.
+/// \return true between ZELClientStart() and ZELClientStop() or
+///         ZELClientClean(); false before set-up.
 ZEL_API bool ZELClientRunning();
+/// \brief The opposite of ZELClientRunning().
+///
+/// Takes no lock, logs nothing.
+/// \return 1 when the library is not running (also before set-up), else 0.
 ZEL_API int ZELClientIsStopped();
+/// \brief Stops opening channels.
+///
+/// Cuts the worker's current poll short (trace "MainService::Reset") and
+/// clears the running flag: channels and sessions that exist go on, new
+/// channels are refused until ZELClientStart(). Before set-up it writes
+/// only its trace.
 ZEL_API void ZELClientStop();
+/// \brief Tears the library down.
+///
+/// Closes every channel and session, stops and joins the worker thread
+/// (logs the warning "MainService thread join time out." when that takes
+/// more than a second) and deletes the library's state; afterwards every
+/// function answers as before set-up and ZELClientInit() may set it up
+/// again. Before set-up it writes only its trace. Must not be called from
+/// the logger or the callback (the worker thread).
 ZEL_API void ZELClientClean();
+/// \brief Installs the host callback; null removes it.
+///
+/// Allowed at any time, before or after set-up; takes no lock, logs nothing.
+/// \param callback The callback, or null.
 ZEL_API void ZELClientSetQMClientCallback(ZELCQMClientCallback* callback);
 
-// Configuration
+/// @}
+/// \name Configuration
+/// None of these needs ZELClientInit() first. A change applies to sessions
+/// created after it; existing sessions keep the values they started with.
+/// @{
+
+/// \brief Sets the network proxy that sessions cross to reach the tunnel server.
+///
+/// Copies the five fields, unchecked. Logs its trace with the detail
+/// "type:..., servIP:..., servPort:..., userName:..., password:******":
+/// the password is always shown as six asterisks.
+/// \param config The settings; null changes nothing.
 ZEL_API void ZELClientSetNetworkProxyCfg(const ZELNetworkProxyConfig* config);
+/// \brief The stored network proxy settings themselves, not a copy.
+///
+/// Logs nothing. The reference stays valid for the life of the process.
+/// Reading or writing through it is not guarded against the setters or
+/// the worker thread: use it only while no other thread configures the
+/// library and no session is being opened.
+/// \return A reference to the stored record.
 ZEL_API ZELNetworkProxyConfig& ZELClientGetNetworkProxyCfg();
+/// \brief The stored proxy type.
+///
+/// Logs nothing.
+/// \return The type last set; ZELNetworkProxyNone after ZELClientInit().
 ZEL_API ZELNetworkProxyType ZELClientGetCurrentNetworkProxyType();
+/// \brief A proxy type as text.
+///
+/// Logs nothing.
+/// \param type Any value.
+/// \return "HTTP", "SOCK4" or "SOCK5"; "unkown" for ZELNetworkProxyNone and any other value.
 ZEL_API std::string ZELClientGetNetworkProxyTypeName(ZELNetworkProxyType type);
+/// \brief Sets the tunnel server's address.
+///
+/// Stored unchanged and unchecked. Logs its trace with the detail
+/// "serverip: ...". While it is empty, each channel uses its destination's
+/// own address as the tunnel server.
+/// \param ip The server's IPv4 or IPv6 address text.
 ZEL_API void ZELClientSetTunnelServerIP(const std::string& ip);
+/// \brief The stored tunnel server address itself, not a copy.
+///
+/// Logs nothing. Reading or writing through the reference is not guarded
+/// against ZELClientSetTunnelServerIP() or the worker thread.
+/// \return A reference to the stored text; empty until set.
 ZEL_API std::string& ZELClientGetTunnelServerIP();
-// "zelport=N" and "rdtport=N" anywhere in the text.
+/// \brief Sets the tunnel ports from "zelport=N" and "rdtport=N" anywhere in the text.
+///
+/// Only the first occurrence of each name counts, "=" must follow it at
+/// once, and N is read as a decimal integer of which the low 16 bits are
+/// kept; a name that is missing or unreadable sets its port to 0. Logs its
+/// trace with the detail "paramStr:..." and the info line
+/// "SetTunnelParams ZelPort:N, udtPort:M".
+/// \param params For example "zelport=443;rdtport=9000".
 ZEL_API void ZELClientSetTunnelParams(const std::string& params);
+/// \brief The tunnel server port set by ZELClientSetTunnelParams().
+///
+/// Logs nothing. While it is 0, channels use ZELClientGetProxyServerPort().
+/// \return The port; 0 until set.
 ZEL_API unsigned short ZELClientGetTunnelServerPort();
+/// \brief The second tunnel port ("rdtport") set by ZELClientSetTunnelParams().
+///
+/// Stored and reported only. Logs nothing.
+/// \return The port; 0 until set.
 ZEL_API unsigned short ZELClientGetTunnelUdtPort();
 
-// Channels and queries
+/// @}
+/// \name Channels and queries
+/// Before ZELClientInit() and after ZELClientClean() these do nothing and
+/// return false, 0 or an empty string.
+/// @{
+
+/// \brief Opens (or finds) the loopback listener for a destination.
+///
+/// Every connection the host makes to the returned address becomes one
+/// tunnel session to the destination. Waits until the worker thread has
+/// opened the listener. A channel that has had no session for about 45
+/// seconds is retired; call again for a new one (its port may differ).
+///
+/// Logs the warning "ZELClientInitProxyChannel invoked before
+/// ZELClientInit." before set-up; the info line "zelproxy is disabled, init
+/// channel return fail." when the library is not running; the info line
+/// "destAddr HOST:PORT is localhost or in lan addr, bypass zelproxy." for
+/// 127.0.0.1 and this host's own addresses, which the host must reach
+/// directly; a warning when the family is neither AF_INET nor AF_INET6;
+/// "proxy init channel(127.0.0.1:P--HOST:PORT) succ" for a new channel and
+/// "proxy init channel to HOST:PORT fail" when its listener cannot be
+/// opened. An existing channel is returned silently, keeping its own type.
+/// \param destination A sockaddr_in or sockaddr_in6 of the destination.
+/// \param local Receives the listening address, a sockaddr_in of
+///        127.0.0.1 (only its first 16 bytes are written); left alone on failure.
+/// \param type The kind of a new channel.
+/// \return true when local holds the listening address.
 ZEL_API bool ZELClientInitProxyChannel(const sockaddr_storage& destination, sockaddr_storage& local,
                                        ZELProxyChannelType type);
+/// \brief Makes every session to a destination reconnect to the tunnel server now.
+///
+/// Returns at once; the worker thread does the work. Matches the channel
+/// whose destination address text and port equal the arguments exactly.
+/// Only sessions of resumable channels that are relaying reconnect; each
+/// logs "session(...) reset connection to server ...", or the warning
+/// "reset connection while establishing." or "reset connection too short
+/// time after established." (within 5 s of being established) and does
+/// nothing. Before set-up it logs the warning "ZELClientResetTcpToAccess
+/// invoked before ZELClientInit.".
+/// \param ip The destination's address text, as the channel was opened.
+/// \param port The destination's port.
 ZEL_API void ZELClientResetTcpToAccess(const std::string& ip, unsigned short port);
+/// \brief The default tunnel server port.
+///
+/// Used by channels while ZELClientGetTunnelServerPort() is 0. Logs nothing.
+/// \return 443 once set up; 0 before set-up.
 ZEL_API unsigned short ZELClientGetProxyServerPort();
+/// \brief The public address the tunnel server saw for one session.
+///
+/// Waits for the worker thread. Logs nothing.
+/// \param destIP The destination address text of the session's channel.
+/// \param destPort The destination port of that channel.
+/// \param clientIP The address of the host's own socket connected to the listener.
+/// \param clientPort The port of that socket.
+/// \return The address the server reported when the session was set up;
+///         empty without such a channel or session, before the server
+///         answered, and before set-up.
 ZEL_API std::string ZELClientGetPublicIP(const std::string& destIP, unsigned short destPort,
                                          const std::string& clientIP, unsigned short clientPort);
+/// \brief Whether data from a local client has arrived.
+///
+/// The library logs the info line "zelproxy local packet received." when
+/// the first block arrives after set-up or after ZELClientLocalReceiveClear().
+/// This call logs nothing.
+/// \return 1 when data has arrived since then, else 0 (also before set-up).
 ZEL_API int ZELClientIsLocalReceived();
+/// \brief Clears the flag that ZELClientIsLocalReceived() reports.
+///
+/// Logs nothing; does nothing before set-up.
 ZEL_API void ZELClientLocalReceiveClear();
+/// \brief The number of sessions on channels of type ZELProxyChannelDetect.
+///
+/// Logs nothing.
+/// \return The session count; 0 before set-up.
 ZEL_API unsigned int ZELClientGetDetectSessionNum();
+
+/// @}
