@@ -45,5 +45,13 @@ if(ZEL_MAN_PAGES)
   install(FILES ${ZEL_MAN_PAGE_FILES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${ZEL_DOC_DIR})
+# Debian keeps a package's change log compressed next to its other documents.
+set(ZEL_CHANGELOG ${CMAKE_BINARY_DIR}/package/changelog.gz)
+add_custom_command(OUTPUT ${ZEL_CHANGELOG}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/package
+  COMMAND sh -c "gzip -9nc '${CMAKE_SOURCE_DIR}/cmake/debian/changelog' > '${ZEL_CHANGELOG}'"
+  DEPENDS ${CMAKE_SOURCE_DIR}/cmake/debian/changelog
+  VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${ZEL_CHANGELOG})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${ZEL_CHANGELOG} DESTINATION ${ZEL_DOC_DIR})
 install(DIRECTORY ${CMAKE_BINARY_DIR}/docs/html DESTINATION ${ZEL_DOC_DIR} OPTIONAL)

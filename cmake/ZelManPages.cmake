@@ -10,8 +10,12 @@ option(ZEL_MAN_PAGES "Build the programs' man pages with help2man" ${ZEL_MAN_PAG
 if(NOT ZEL_MAN_PAGES)
   return()
 endif()
-find_program(HELP2MAN_PROGRAM help2man REQUIRED)
-find_program(GZIP_PROGRAM gzip REQUIRED)
+find_program(HELP2MAN_PROGRAM help2man)
+if(NOT HELP2MAN_PROGRAM)
+  message(STATUS "help2man not found: no man pages")
+  set(ZEL_MAN_PAGES OFF)
+  return()
+endif()
 
 set(ZEL_MAN_DIR ${CMAKE_BINARY_DIR}/man)
 set(ZEL_MAN_PAGE_FILES "")
@@ -29,7 +33,7 @@ foreach(program zel-server zel-forward)
       --name=${ZEL_MAN_SUMMARY_${program}}
       --include=${CMAKE_SOURCE_DIR}/docs/man/${program}.h2m
       --output=${page} $<TARGET_FILE:${program}>
-    COMMAND ${GZIP_PROGRAM} -9nkf ${page}
+    COMMAND gzip -9nkf ${page}
     DEPENDS ${program} ${CMAKE_SOURCE_DIR}/docs/man/${program}.h2m
     COMMENT "man page of ${program}"
     VERBATIM)

@@ -21,7 +21,10 @@ zel_install() {
 }
 
 ZEL_BUILD_PACKAGES=(cmake make g++ ccache libboost-dev libboost-thread-dev libboost-system-dev
-  libboost-date-time-dev libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev)
+  libboost-date-time-dev libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev help2man)
+# scripts/package-check: the API reference, the consumer builds, the Debian
+# package and its checks.
+ZEL_PACKAGE_PACKAGES=(doxygen pkgconf dpkg-dev binutils lintian)
 # The demo's peers: curl, and Debian's python3 for its http.server.
 ZEL_DEMO_PACKAGES=(curl python3)
 # The real-peer tests' peers on top of those.
