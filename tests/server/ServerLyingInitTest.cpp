@@ -167,15 +167,13 @@ TEST_F(ServerLyingInitTest, ResumesOfSessionsNotOwnedAreRefused) {
         EXPECT_EQ(ReadCloseReason(client), "unknown session") << lie;
     }
     // The owner's identity, with another destination in the message: the
-    // session goes on to where it was admitted, or is refused; never elsewhere.
+    // session goes on to where it was admitted, never elsewhere.
     LoopbackClient resumed("127.0.0.1", server_->Port());
     ASSERT_TRUE(resumed.WriteAll(EncodeInit(Resume(forbidden_.Port(), id, 4)) + "pong"));
-    const auto message = ReadServerMessage(resumed);
-    ASSERT_TRUE(message);
-    if (message->type == kWireInitAck) {
-        EXPECT_EQ(resumed.ReadExactly(4), "pong");
-        EXPECT_EQ(allowed_.Connections(), 1u);
-    }
+    const auto ack = ReadInitAck(resumed);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->sessionId, id);
+    EXPECT_EQ(resumed.ReadExactly(4), "pong");
     std::this_thread::sleep_for(std::chrono::milliseconds(kWatchMs));
     EXPECT_EQ(forbidden_.Connections(), 0u);
     EXPECT_EQ(allowed_.Connections(), 1u);
