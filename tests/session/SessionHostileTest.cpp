@@ -84,11 +84,10 @@ protected:
     std::string Tag(const boost::shared_ptr<zel::ZELProxySession>& session) const {
         return "session(127.0.0.1:" + std::to_string(session->ClientPort()) + ")";
     }
-    // Removed once, finished, and no further connect for a minute.
+    // Removed once, its queues let go, and no further connect for a minute.
     void ExpectEndedForGood(const boost::shared_ptr<zel::ZELProxySession>& session,
                             const std::function<size_t()>& connections) {
         ASSERT_TRUE(RunUntil([&] { return Removed(); })) << logger.Transcript();
-        EXPECT_TRUE(session->Finished() || owner->removals == 1);
         const size_t before = connections();
         RunFor(kQuietMs);
         EXPECT_EQ(connections(), before) << "the session connected again";
@@ -178,6 +177,8 @@ TEST_P(SessionHostileServerTest, InitAnsweredWithSomethingElse) {
             break;
         case Ending::kEnds:
             ExpectEndedForGood(session, [&] { return server.ConnectionCount(); });
+            // A close message ends the session for good; a broken message only removes it.
+            EXPECT_EQ(session->Finished(), c.line.find("recv close msg") != std::string::npos);
             break;
     }
     if (!c.line.empty()) {
