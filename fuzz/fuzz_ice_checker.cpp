@@ -5,21 +5,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "FuzzCheck.h"
 #include "service/proxy/ICEPChecker.h"
 
 namespace {
 
 using zel::ICEPChecker;
 
-void Require(bool condition) {
-    if (!condition) __builtin_trap();
-}
-
 bool CheckPiece(ICEPChecker& checker, const uint8_t* bytes, size_t length) {
     const bool answer = checker.Check(static_cast<uint32_t>(length), zel::MakePacket(bytes, length));
-    Require(checker.PartialHeaderSize() < ICEPChecker::kIceHeaderSize);
-    Require(checker.PartialHeaderSize() == 0 || checker.Remaining() == 0);
-    Require(answer || (checker.Remaining() == 0 && checker.PartialHeaderSize() == 0));
+    FUZZ_REQUIRE(checker.PartialHeaderSize() < ICEPChecker::kIceHeaderSize);
+    FUZZ_REQUIRE(checker.PartialHeaderSize() == 0 || checker.Remaining() == 0);
+    FUZZ_REQUIRE(answer || (checker.Remaining() == 0 && checker.PartialHeaderSize() == 0));
     return answer;
 }
 
@@ -47,8 +44,8 @@ void RawPieces(Input in) {
     if (split.Remaining() != 0) return;
     const bool second = CheckPiece(split, stream.data() + cut, stream.size() - cut);
     if (!wholeAnswer) return;
-    Require(first && second);
-    Require(split.Remaining() == whole.Remaining() && split.PartialHeaderSize() == whole.PartialHeaderSize());
+    FUZZ_REQUIRE(first && second);
+    FUZZ_REQUIRE(split.Remaining() == whole.Remaining() && split.PartialHeaderSize() == whole.PartialHeaderSize());
 }
 
 // Whole messages whose bodies hold no 'I' pass however they are cut.
@@ -69,10 +66,10 @@ void WellFormed(Input in) {
         // A piece is at most what one buffer carries.
         const size_t wanted = in.size ? in.Take() * 8u : zel::QMPacketBuffer::kPayloadRoom;
         const size_t length = std::min({stream.size() - at, wanted, zel::QMPacketBuffer::kPayloadRoom});
-        Require(CheckPiece(checker, stream.data() + at, length));
+        FUZZ_REQUIRE(CheckPiece(checker, stream.data() + at, length));
         at += length;
     }
-    Require(checker.Remaining() == 0 && checker.PartialHeaderSize() == 0);
+    FUZZ_REQUIRE(checker.Remaining() == 0 && checker.PartialHeaderSize() == 0);
 }
 
 }  // namespace

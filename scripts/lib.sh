@@ -30,6 +30,9 @@ ZEL_DEMO_PACKAGES=(curl python3)
 # The real-peer tests' peers on top of those.
 ZEL_E2E_PACKAGES=("${ZEL_DEMO_PACKAGES[@]}" tinyproxy python3-zeroc-ice)
 
+# The fuzz stage: clang with its libFuzzer and sanitizer runtimes.
+ZEL_FUZZ_PACKAGES=(clang libclang-rt-dev)
+
 # zel_build DIR [cmake options...]
 zel_build() {
   local dir=$1; shift

@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seed inputs of every fuzz target into DIR/<target>/.
+
+The kept corpus (fuzz/corpus) is these seeds plus what fuzzing found,
+minimised with libFuzzer's -merge=1; rerun this to start a corpus afresh.
+"""
+import os
+import struct
+import sys
+
+MAGIC = b"KX_PROXY"
+
+
+def header(msg_type, length):
+    return MAGIC + struct.pack(">HH", msg_type, length)
+
+
+def init_body(first=1, received=0, direct=0, port=443, ip=b"10.0.0.5", tail=None):
+    body = struct.pack(">BQB", first, received, direct) + struct.pack(">HH", port, len(ip)) + ip
+    if tail is not None:
+        body += struct.pack(">H", len(tail)) + tail
+    return body
+
+
+def init_ack_body(received=0, session=b"sess-1", public=None, port=0):
+    body = struct.pack(">BQB", 1, received, 0) + struct.pack(">H", len(session)) + session
+    if public is not None:
+        body += struct.pack(">BH", len(public), port) + public
+    return body
+
+
+def close_body(reason=b"", claimed=None):
+    return struct.pack(">H", len(reason) if claimed is None else claimed) + reason
+
+
+def message(msg_type, body, claimed=None):
+    return header(msg_type, len(body) if claimed is None else claimed) + body
+
+
+INIT_ACKS = {
+    "identity_only": init_ack_body(),
+    "public_address": init_ack_body(received=1234, public=b"203.0.113.9", port=40000),
+    "empty_identity": init_ack_body(session=b""),
+    "eleven_bytes": init_ack_body()[:11],
+    "identity_1023": init_ack_body(session=b"i" * 1023),
+    "identity_1024": init_ack_body(session=b"i" * 1024),
+    "identity_cut_short": init_ack_body(session=b"abcdef")[:-2],
+    "identity_with_zero": init_ack_body(session=b"ab\0cd"),
+    "public_record_short": init_ack_body() + b"\x05\x00",
+    "public_ip_64": init_ack_body(public=b"p" * 64, port=1),
+    "public_ip_cut": init_ack_body(public=b"198.51.100.7", port=9)[:-3],
+}
+
+CLOSES = {
+    "empty_reason": close_body(),
+    "reason": close_body(b"data lost"),
+    "one_byte": b"\x00",
+    "nothing": b"",
+    "reason_255": close_body(b"r" * 255),
+    "reason_256": close_body(b"r" * 256),
+    "reason_cut_short": close_body(b"short", claimed=40),
+    "reason_with_zero": close_body(b"ab\0cd"),
+    "header_and_body": message(10, close_body(b"unknown session")),
+}
+
+CHUNKS = {
+    "init_ack": message(2, init_ack_body()),
+    "init_ack_then_data": message(2, init_ack_body()) + b"d" * 100,
+    "init_ack_then_close": message(2, init_ack_body()) + message(10, close_body(b"bye")),
+    "close_length_zero_with_reason": message(10, close_body(b"hello"), claimed=0),
+    "partial": message(2, init_ack_body())[:-3],
+    "skipped_type": message(7, b"abc") + b"tail",
+    "slice": MAGIC[:5],
+    "slice_after_message": message(7, b"") + MAGIC[:3],
+    "data": b"GET / HTTP/1.1\r\n\r\n",
+    "empty": b"",
+    "magic_only": MAGIC,
+}
+
+REPLIES = {
+    "connected_11": b"HTTP/1.1 200 Connection established\r\n\r\n",
+    "connected_10": b"HTTP/1.0 200 OK\r\nProxy-agent: test\r\n\r\n",
+    "auth_required": b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                     b"Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n",
+    "forbidden": b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+    "incomplete": b"HTTP/1.1 200 Connection established\r\n",
+    "status_late": b" " * 25 + b"HTTP/1.1 200 OK\r\n\r\n",
+    "zero_inside": b"HTTP/1.1 200\0 OK\r\n\r\n",
+    "long_headers": b"HTTP/1.1 200 OK\r\n" + b"X-Pad: " + b"p" * 600 + b"\r\n\r\n",
+    "status_text_short": b"HTTP/1.1 5",
+}
+
+PARAMS = {
+    "both": b"zelport=443;rdtport=9000",
+    "udt_only": b"rdtport=9000",
+    "equals_at_end": b"zelport=",
+    "space_before_equals": b"zelport =443",
+    "letters": b"zelport=abc",
+    "inside_word": b"xzelport=7",
+    "first_occurrence_only": b"zelport;zelport=7",
+    "space_after_equals": b"zelport= 443",
+    "minus_one": b"zelport=-1",
+    "overflow": b"zelport=99999999999999999999&rdtport=-99999999999",
+    "plus_sign": b"rdtport=+65536,zelport=\t\n12",
+}
+
+SERVER_INITS = {
+    "first_connect": message(1, init_body()),
+    "extra_data": message(1, init_body(tail=b"extra")),
+    "resume": message(1, init_body(first=0, received=5000, tail=b"sess-1")),
+    "ipv6": message(1, init_body(port=8443, ip=b"fe80::1", direct=1)),
+    "bad_flags": message(1, init_body(first=2)),
+    "wrong_type": message(2, init_body()),
+    "too_short": message(1, init_body()[:13]),
+    "too_long": header(1, 5000) + init_body(),
+    "address_past_end": message(1, init_body()[:-2]),
+    "tail_length_wrong": message(1, init_body() + struct.pack(">H", 9) + b"abc"),
+    "tail_one_byte": message(1, init_body() + b"\x00"),
+    "header_only": header(1, 22),
+    "magic_prefix": MAGIC[:4],
+    "not_magic": b"GET / HTTP/1.1\r\n",
+    "followed_by_data": message(1, init_body()) + b"early bytes",
+}
+
+
+def ice_message(size, fill):
+    return b"IceP\x01\x00\x01\x00\x00\x00" + struct.pack("<I", size) + fill * (size - 14)
+
+
+ICE = {
+    # First byte odd: well-formed messages, sizes and cuts from the bytes after it.
+    "well_formed": b"\x01\x03\x00\x05\x02" + b"\x10\x20\x30\x40",
+    # First byte even: two cut bytes, then the stream itself.
+    "two_messages": b"\x00\x00\x07" + ice_message(20, b"a") + ice_message(14, b""),
+    "cut_in_header": b"\x00\x00\x05" + ice_message(30, b"b"),
+    "bad_magic": b"\x00\x00\x00" + b"IceX" + ice_message(14, b"")[4:],
+    "size_below_header": b"\x00\x00\x00IceP\x01\x00\x01\x00\x00\x00\x0d\x00\x00\x00",
+    "header_in_body": b"\x00\x00\x10" + ice_message(40, b"c")[:20] + ice_message(14, b""),
+}
+
+TARGETS = {
+    "fuzz_init_ack": INIT_ACKS,
+    "fuzz_close_body": CLOSES,
+    "fuzz_chunk_reader": CHUNKS,
+    "fuzz_http_proxy_reply": REPLIES,
+    "fuzz_tunnel_param": PARAMS,
+    "fuzz_server_init": SERVER_INITS,
+    "fuzz_ice_checker": ICE,
+}
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: seeds.py DIR")
+    for target, seeds in TARGETS.items():
+        folder = os.path.join(sys.argv[1], target)
+        os.makedirs(folder, exist_ok=True)
+        for name, data in seeds.items():
+            with open(os.path.join(folder, name), "wb") as out:
+                out.write(data)
+
+
+if __name__ == "__main__":
+    main()
