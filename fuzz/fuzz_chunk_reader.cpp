@@ -73,9 +73,11 @@ void CheckEvent(const zel::ProxyChunkEvent& event, const Step& step, bool inPlac
         FUZZ_REQUIRE((event.packet == chunk) == inPlace);
     }
     const zel::PacketPtr body = zel::MakePacket(step.bytes.data(), step.bytes.size());
-    const bool ackTaken = step.kind == ProxyChunkKind::kInitAck && zel::ParseInitAck(*body).has_value();
-    FUZZ_REQUIRE(event.initAck.has_value() == ackTaken);
-    if (ackTaken) FUZZ_REQUIRE(event.initAck->sessionId == zel::ParseInitAck(*body)->sessionId);
+    const auto ack = step.kind == ProxyChunkKind::kInitAck ? zel::ParseInitAck(*body) : std::nullopt;
+    FUZZ_REQUIRE(event.initAck.has_value() == ack.has_value());
+    if (ack) {
+        FUZZ_REQUIRE(event.initAck->sessionId == ack->sessionId && event.initAck->byteReceived == ack->byteReceived);
+    }
     if (step.kind == ProxyChunkKind::kClose) {
         FUZZ_REQUIRE(event.closeReason == zel::ParseCloseBody(*body));
     } else {

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the hand-made seed inputs of every fuzz target into DIR/<target>/.
 
-The kept corpus (fuzz/corpus) is these seeds plus what fuzzing found,
-minimised with libFuzzer's -merge=1; rerun this to start a corpus afresh.
+The kept corpus (fuzz/corpus) is these seeds plus the units fuzzing found
+that reach code the seeds do not: into a fresh copy of the seeds,
+  fuzz_X -merge=1 -use_counters=0 SEEDS_COPY/fuzz_X FOUND_DIR...
 """
 import os
 import struct
