@@ -41,8 +41,10 @@ public:
     /// \brief Writes one diagnostic line.
     ///
     /// Called from any host thread that calls a library function and from
-    /// the library's worker thread, possibly at the same time, without any
-    /// lock held; the implementation must be thread-safe and should be quick.
+    /// the library's worker thread, possibly at the same time and while the
+    /// library holds its own locks: the implementation must be thread-safe,
+    /// should be quick, and must not call ZELClientInit(), ZELClientStart(),
+    /// ZELClientStop() or ZELClientClean().
     /// \param level 1 information, 2 warning, 3 error.
     /// \param module Always "ZEL".
     /// \param format A printf-style format of the line, without a line end.
@@ -58,8 +60,10 @@ protected:
 ///
 /// Installed with ZELClientSetQMClientCallback(). All four are called on the
 /// library's worker thread only, so they must return quickly and must not
-/// call ZELClientClean(). The library never deletes the object; it must stay
-/// valid until it is replaced or ZELClientClean() has returned.
+/// call ZELClientInit(), ZELClientStart(), ZELClientStop() or
+/// ZELClientClean(), which wait for that thread. The library never deletes
+/// the object; it must stay valid until it is replaced or ZELClientClean()
+/// has returned.
 class ZELCQMClientCallback {
 public:
     /// \brief Asked each time a session connects to the tunnel server or the HTTP proxy.
@@ -156,7 +160,7 @@ ZEL_API void ZELClientStop();
 /// more than a second) and deletes the library's state; afterwards every
 /// function answers as before set-up and ZELClientInit() may set it up
 /// again. Before set-up it writes only its trace. Must not be called from
-/// the logger or the callback (the worker thread).
+/// the logger or the callback.
 ZEL_API void ZELClientClean();
 /// \brief Installs the host callback; null removes it.
 ///
