@@ -2,12 +2,14 @@
 // bounded queue.
 #include "transport/TcpServantSock.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 
 #include <boost/asio/socket_base.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/Platform.h"
 #include "transport/TransError.h"
 #include "transport/TransportFixture.h"
 
@@ -104,6 +106,58 @@ TEST_F(TcpServantSendTest, ResetPeerGivesOneErrorForAWholeQueue) {
             << log.errors[0].second;
         EXPECT_EQ(sock->QueuedSends(), 0u);
     });
+}
+
+// A capped socket takes no more than keeps the peer's unacknowledged bytes
+// within the cap (a gathered write is cut short), takes nothing at the cap,
+// and a readiness wait then ends once the peer reads and acknowledges.
+TEST_F(TcpServantSendTest, UnackedCapCutsWritesAndAcknowledgementsWakeTheWriter) {
+    constexpr size_t kChunk = zel::QMPacketBuffer::kPayloadRoom;
+    constexpr size_t kLimit = 100000;  // above two thirds of the 128 KB send buffer
+    constexpr int kWrites = 1000;
+    PosixPeer peer;
+    // A window small enough to leave most unacknowledged, large enough for
+    // big segments (small ones would fill the send buffer before the cap).
+    auto sock = AcceptedPair(peer, 65536);
+    std::array<zel::PacketPtr, TcpServantSock::kMaxGather> blocks;
+    size_t offered = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        blocks[i] = zel::MakePacket(StreamBytes(i * kChunk, kChunk).data(), kChunk);
+        offered += kChunk;
+    }
+    size_t written = 0;
+    std::string tail;
+    size_t unacked = 0;
+    bool woken = false;
+    loop.Run([&] {
+        ASSERT_EQ(sock->SetOptions(131072), 1);
+        sock->SetNonBlocking();
+        sock->LimitUnacked(kLimit);
+        const int first = sock->SendSyncGather(blocks.data(), blocks.size());
+        ASSERT_GT(first, 0);
+        EXPECT_LT(static_cast<size_t>(first), offered);
+        written = static_cast<size_t>(first);
+        // The peer's small window leaves the rest unacknowledged: the cap binds.
+        for (int i = 0; i < kWrites; ++i) {
+            const int more = sock->SendSync(blocks[0]);
+            if (more <= 0) break;
+            tail += std::string(reinterpret_cast<const char*>(blocks[0]->Data()), static_cast<size_t>(more));
+        }
+        EXPECT_EQ(sock->SendSync(blocks[0]), 0);
+        ASSERT_TRUE(zel::platform::UnacknowledgedBytes(sock->native_handle(), unacked));
+        EXPECT_LE(unacked, kLimit);
+        EXPECT_LE(sock->PeakUnacked(), kLimit);
+        EXPECT_GT(sock->PeakUnacked(), 0u);
+        sock->async_wait(boost::asio::ip::tcp::socket::wait_write,
+                         [&woken](const boost::system::error_code& error) { woken = !error; });
+    });
+    Settle();
+    loop.Run([&] { EXPECT_FALSE(woken) << "woken while at the cap"; });
+    // What was taken: a prefix of the gathered blocks, then pieces of block 0.
+    const std::string received = peer.ReadExactly(written + tail.size());
+    EXPECT_TRUE(received == StreamBytes(0, written) + tail);
+    ASSERT_TRUE(loop.WaitUntil([&] { return woken; }));
+    loop.Run([&] { EXPECT_GT(sock->SendSync(blocks[0]), 0); });
 }
 
 struct ClosedSendCase {
