@@ -149,7 +149,7 @@ TEST(ServerInFlightTest, CutsWhileTheClientStallsAlwaysResumeIdentical) {
         const auto resumed = ReadInitAck(*client);
         ASSERT_TRUE(resumed) << "cut " << cut << " at " << received.size() << " seed " << seed;
     }
-    EXPECT_TRUE(client->ReadUntilEof(received, kLongMs));
+    EXPECT_TRUE(client->ReadUntilEof(received, kLongMs, bytes.size() + 1));
     EXPECT_TRUE(received == bytes) << received.size() << " bytes, seed " << seed;
     EXPECT_EQ(server.CountInLog("data lost"), 0u);
 }

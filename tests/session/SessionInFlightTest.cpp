@@ -82,7 +82,8 @@ protected:
     std::string LostLines() const {
         std::string lines;
         for (const std::string& text : logger.Texts()) {
-            if (text.find("data lost") != std::string::npos || text.find("resend") != std::string::npos) {
+            if (text.find("data lost") != std::string::npos || text.find("resend") != std::string::npos ||
+                text.find("error") != std::string::npos) {
                 lines += text + "; ";
             }
         }
@@ -108,11 +109,15 @@ TEST_F(SessionInFlightTest, CutsWhileTheServerStallsAlwaysResumeIdentical) {
     for (int cut = 0; cut < cuts && !Removed(); ++cut) {
         const uint64_t point = server->ReceivedCount(0) + random.Between(1, 1u << 19);
         RunUntil([&] { return Removed() || server->ReceivedCount(0) >= point; }, kLongMs);
+        // Real time while stalled: a stall of half a second lets the client
+        // be read again, and its data would then fill the queue to its end.
+        TimeSeam::SetSpeed(1);
         server->SetReadingPaused(true);
         RunUntil([&] { return Removed() || session->ToServerQueueSize() >= kBackedUp; }, kLongMs);
         RunFor(static_cast<int>(random.Between(0, 10)));
         const auto how = random.Between(0, 1) ? FakeTunnelServer::Drop::Reset : FakeTunnelServer::Drop::Close;
         server->DropConnection(FakeTunnelServer::kLatest, how);
+        TimeSeam::SetSpeed(kSpeed);
         ASSERT_TRUE(RunUntil([&] { return session->ServerDown() || Removed(); }));
         // The next connection's init must be read.
         server->SetReadingPaused(false);
