@@ -20,6 +20,7 @@ public:
 
     bool Started() const { return !ports_.empty(); }
     uint16_t Port(size_t index = 0) const { return ports_.at(index); }
+    pid_t Pid() const { return process_->Pid(); }
     std::string Log() const;
     // True once text appears in the log, polled up to timeoutMs.
     bool WaitForLog(const std::string& text, int timeoutMs = 5000) const;
