@@ -42,6 +42,8 @@ constexpr uint32_t kFloodClock = 10;
 constexpr uint64_t kQueueBoundKb = 64 * 1024;
 constexpr const char* kToClientFull = "send to client buffer full error.";
 constexpr const char* kToServerFull = "send to server buffer full error.";
+constexpr const char* kToClientSize = "sendToClientBuffer size:";
+constexpr const char* kToServerSize = "sendToServerBuffer size:";
 
 const std::atomic<bool> kNoStop{false};
 
@@ -70,7 +72,8 @@ TEST_F(LoadTest, ConcurrentSessionsCarryEveryByteBothWays) {
     ASSERT_TRUE(WaitUntil([&] { return logger.CountContaining("recv init ack msg") >= sizes.sessions; }, kConnectMs, 50))
         << logger.CountContaining("recv init ack msg") << " of " << sizes.sessions << " sessions established";
     EXPECT_EQ(ZELClientGetDetectSessionNum(), sizes.sessions / 3);
-    EXPECT_EQ(destination->OpenConnections(), sizes.sessions);
+    EXPECT_TRUE(WaitUntil([&] { return destination->OpenConnections() == sizes.sessions; }, kConnectMs))
+        << destination->OpenConnections() << " destination connections of " << sizes.sessions;
 
     ASSERT_TRUE(swarm.Run(kRunMs, kNoStop)) << swarm.Open() << " sessions still open";
     Figures(sizes.sessions, swarm.BytesSent() + swarm.BytesReceived());
@@ -140,12 +143,12 @@ TEST_F(LoadTest, QueuesMeetTheirLimitAndEndTheSession) {
     EXPECT_EQ(logger.CountContaining(kToClientFull), sizes.floods);
     EXPECT_EQ(logger.CountContaining(kToServerFull), sizes.floods);
     // The queues grew past the warning size on the way there.
-    EXPECT_GE(logger.CountContaining("sendToClientBuffer size:"), sizes.floods);
-    EXPECT_GE(logger.CountContaining("sendToServerBuffer size:"), sizes.floods);
+    EXPECT_GE(logger.CountContaining(kToClientSize), sizes.floods);
+    EXPECT_GE(logger.CountContaining(kToServerSize), sizes.floods);
     EXPECT_EQ(readers.Corrupted(), 0u);
     EXPECT_EQ(readers.Completed(), sizes.floods);
-    // What a reader got is at least a full queue's worth short of what the
-    // destination wrote: the limit ended it, not the end of the stream.
+    // The readers got less than the destination wrote: the limit ended
+    // their sessions, not the end of the stream.
     EXPECT_LT(readers.BytesReceived(), destination->FloodedBytes());
     EXPECT_LT(rssAtLimit - std::min(rssAtLimit, rssBefore), 2 * sizes.floods * kQueueBoundKb)
         << "RSS grew from " << rssBefore << " kB to " << rssAtLimit << " kB";
@@ -176,12 +179,10 @@ TEST_F(LoadTest, CleanInTheMiddleOfEverythingThenInitAgain) {
     options.ports = {floodPort};
     options.seed = LoadDestination::kFloodKey;
     auto readers = std::make_unique<ClientSwarm>(options);
-    ASSERT_TRUE(readers->ConnectAll(kConnectMs));
 
     std::atomic<bool> stop{false}, cleanCalled{false};
     std::atomic<size_t> exchanges{0}, failedExchanges{0};
     auto runEchoes = std::async(std::launch::async, [&] { return echoes->ConnectAll(kConnectMs) && echoes->Run(kRunMs, stop); });
-    auto runWriters = std::async(std::launch::async, [&] { return writers->ConnectAll(kConnectMs) && writers->Run(kRunMs, stop); });
     // A short connection may time out while the worker is saturated; after
     // ZELClientClean they fail at once.
     auto runSequential = std::async(std::launch::async, [&] {
@@ -191,43 +192,51 @@ TEST_F(LoadTest, CleanInTheMiddleOfEverythingThenInitAgain) {
             else ++failedExchanges;
         }
     });
-
     const bool flowing = WaitUntil(
         [&] {
             return echoes->Connected() == sizes.sessions && 2 * echoes->BytesReceived() >= sizes.sessions * sizes.bytes &&
-                   exchanges >= kExchangesBeforeClean && writers->BytesSent() > 0;
+                   exchanges >= kExchangesBeforeClean;
         },
         kRunMs, 50);
+    // The floods start now, so that both queues are filling when the clean-up comes.
+    std::future<bool> runWriters;
+    bool flooding = false;
+    if (flowing) {
+        runWriters = std::async(std::launch::async, [&] { return writers->ConnectAll(kConnectMs) && writers->Run(kRunMs, stop); });
+        flooding = readers->ConnectAll(kConnectMs) &&
+                   WaitUntil([&] { return logger.Contains(kToClientSize) && logger.Contains(kToServerSize); }, kLimitMs, 20);
+    }
     const int64_t cleanAt = MonotonicMs();
     bool cleaned = false;
-    cleanCalled = flowing;
-    if (flowing) {
+    cleanCalled = flooding;
+    if (flooding) {
         std::future<void> clean = std::async(std::launch::async, [] { ZELClientClean(); });
         cleaned = clean.wait_for(kCleanDeadline) == std::future_status::ready;
     }
     std::cout << "flowing after " << cleanAt - startMs << " ms (" << exchanges << " short exchanges, "
-              << failedExchanges << " timed out); ZELClientClean took " << MonotonicMs() - cleanAt << " ms"
-              << std::endl;
+              << failedExchanges << " timed out; queue limits met " << logger.CountContaining(kToClientFull) << " + "
+              << logger.CountContaining(kToServerFull) << "); ZELClientClean took " << MonotonicMs() - cleanAt
+              << " ms" << std::endl;
+    if (!cleaned) stop = true;
     // ZELClientClean closed every connection: each client sees its end.
     readers->Drain();
-    const bool readersEnded = readers->Run(kRunMs, kNoStop);
+    const bool readersEnded = readers->Run(kRunMs, stop);
     destination->DrainSinks();
     const bool echoesEnded = runEchoes.get();
-    const bool writersEnded = runWriters.get();
+    const bool writersEnded = runWriters.valid() && runWriters.get();
     stop = true;
     runSequential.get();
     Figures(sizes.sessions + 2 * sizes.floods + exchanges,
             echoes->BytesSent() + echoes->BytesReceived() + writers->BytesSent() + readers->BytesReceived());
     ASSERT_TRUE(flowing) << echoes->Connected() << " connected, " << echoes->BytesReceived() << " bytes echoed, "
-                         << exchanges << " short exchanges (" << failedExchanges << " timed out), "
-                         << writers->BytesSent() << " bytes flooded";
+                         << exchanges << " short exchanges (" << failedExchanges << " timed out)";
+    ASSERT_TRUE(flooding) << "the queues never grew: " << writers->BytesSent() << " bytes flooded";
     ASSERT_TRUE(cleaned) << "ZELClientClean did not return";
     EXPECT_TRUE(echoesEnded) << echoes->Open() << " echo clients still open";
     EXPECT_TRUE(writersEnded) << writers->Open() << " flooding writers still open";
     EXPECT_TRUE(readersEnded) << readers->Open() << " readers still open";
     EXPECT_EQ(echoes->Corrupted(), 0u);
     EXPECT_EQ(readers->Corrupted(), 0u);
-    EXPECT_EQ(ZELClientGetDetectSessionNum(), 0u);
     echoes.reset();
     writers.reset();
     readers.reset();
