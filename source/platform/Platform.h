@@ -27,9 +27,9 @@ constexpr int kErrOperationAborted = ECANCELED;
 constexpr int kFamilyInet = AF_INET;
 constexpr int kFamilyInet6 = AF_INET6;
 
-// The value to give SO_SNDBUF / SO_RCVBUF for a buffer of `effective` bytes:
-// Linux doubles what it is given (the other half pays for its bookkeeping),
-// where the library's sizes mean what Windows means, the capacity itself.
+// The value to give SO_SNDBUF / SO_RCVBUF for a buffer that holds
+// `effective` bytes, as Windows means a size: Linux doubles what it is given
+// (the other half pays for its bookkeeping).
 int SocketBufferRequest(int effective);
 
 // Bytes written to a connected TCP socket that its peer has not yet

@@ -375,8 +375,7 @@ void TcpServantSock::LogOptionFailure(const char* option, const error_code& erro
 int TcpServantSock::SetOptions(int bufferSize) {
     if (!is_open()) return 0;
     error_code error;
-    const int request = platform::SocketBufferRequest(bufferSize);
-    set_option(boost::asio::socket_base::receive_buffer_size(request), error);
+    set_option(boost::asio::socket_base::receive_buffer_size(bufferSize), error);
     if (error) {
         LogOptionFailure("set_option receive_buffer_size", error);
         return 0;
@@ -385,7 +384,7 @@ int TcpServantSock::SetOptions(int bufferSize) {
     get_option(receiveSize, error);
     if (error) LogOptionFailure("get_option receive_buffer_size", error);
 
-    set_option(boost::asio::socket_base::send_buffer_size(request), error);
+    set_option(boost::asio::socket_base::send_buffer_size(bufferSize), error);
     if (error) {
         LogOptionFailure("set_option send_buffer_size", error);
         return 0;
@@ -397,6 +396,15 @@ int TcpServantSock::SetOptions(int bufferSize) {
     set_option(tcp::no_delay(true), error);
     if (error) LogOptionFailure("set_option no_delay", error);
     return 1;
+}
+
+int TcpServantSock::SetSendCapacity(int bytes) {
+    if (!is_open()) return 0;
+    error_code error;
+    set_option(boost::asio::socket_base::send_buffer_size(platform::SocketBufferRequest(bytes)), error);
+    if (!error) return 1;
+    LogOptionFailure("set_option send_buffer_size", error);
+    return 0;
 }
 
 void TcpServantSock::Close() {

@@ -50,9 +50,12 @@ public:
     // Queues the buffer's data [head, tail) for writing; the outcome arrives as
     // SendSignal or ErrorSignal. An empty buffer sends and reports nothing.
     void Send(PacketPtr buf) override;
-    // Both socket buffer sizes (bufferSize is the capacity the kernel then
-    // reports) and no-delay; 1 when both sizes were set.
+    // Both socket buffer sizes (as given: Linux keeps twice as much) and
+    // no-delay; 1 when both sizes were set.
     int SetOptions(int bufferSize) override;
+    // A send buffer that holds `bytes` in the kernel, as the system reports
+    // it (what Windows means by the size); 1 when it was set.
+    int SetSendCapacity(int bytes);
     // Starts count receive chains on an open socket.
     void Start(int count) override;
 

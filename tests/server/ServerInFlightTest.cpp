@@ -24,8 +24,8 @@ constexpr const char* kLoopbackRule = "127.0.0.0/8";
 constexpr size_t kClientHistory = 307200;
 // Of its history, a client leaves this to the server's receive queue.
 constexpr size_t kServerReceiveShare = 131072;
-// A library session's receive buffer (the kernel doubles it to 128 KB).
-constexpr int kClientReceiveBuffer = 65536;
+// A library session's receive buffer (the kernel doubles it to 256 KB).
+constexpr int kClientReceiveBuffer = 131072;
 // No progress for this long: the far side has stopped taking bytes.
 constexpr int kQuietMs = 300;
 constexpr int kLongMs = 20000;

@@ -131,6 +131,7 @@ TEST_F(TcpServantSendTest, UnackedCapCutsWritesAndAcknowledgementsWakeTheWriter)
     bool woken = false;
     loop.Run([&] {
         ASSERT_EQ(sock->SetOptions(131072), 1);
+        ASSERT_EQ(sock->SetSendCapacity(131072), 1);
         sock->SetNonBlocking();
         sock->LimitUnacked(kLimit);
         const int first = sock->SendSyncGather(blocks.data(), blocks.size());

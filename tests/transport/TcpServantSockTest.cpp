@@ -296,27 +296,34 @@ TEST_F(TcpServantSockTest, LocalQueriesOfClosedSocketLog) {
 TEST_F(TcpServantSockTest, SetOptionsOnClosedSocketReturnsZeroSilently) {
     auto sock = Own<TcpServantSock>();
     int result = 1;
-    loop.Run([&] { result = sock->SetOptions(131072); });
+    loop.Run([&] { result = sock->SetOptions(131072) + sock->SetSendCapacity(131072); });
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(logger.Lines().empty());
 }
 
-// The size is the capacity the kernel keeps, as the system reports it
-// (Boost.Asio halves the figure it reads back, so ask the system itself).
-TEST_F(TcpServantSockTest, SetOptionsGivesBuffersTheirCapacityAndDisablesNagle) {
+// What the kernel keeps, as the system reports it (Boost.Asio halves the
+// figure it reads back, so ask the system itself): SetOptions gives the
+// size as is, which Linux doubles; SetSendCapacity makes the kernel keep
+// exactly the size.
+TEST_F(TcpServantSockTest, SetOptionsRaisesBuffersAndSendCapacityIsExact) {
     PosixPeer peer;
     auto sock = AcceptedPair(peer);
+    auto kernelSize = [&](int option) {
+        int size = 0;
+        socklen_t length = sizeof size;
+        EXPECT_EQ(::getsockopt(sock->native_handle(), SOL_SOCKET, option, &size, &length), 0);
+        return size;
+    };
     loop.Run([&] {
         EXPECT_EQ(sock->SetOptions(131072), 1);
-        for (int option : {SO_RCVBUF, SO_SNDBUF}) {
-            int size = 0;
-            socklen_t length = sizeof size;
-            ASSERT_EQ(::getsockopt(sock->native_handle(), SOL_SOCKET, option, &size, &length), 0);
-            EXPECT_EQ(size, 131072) << "option " << option;
-        }
+        EXPECT_EQ(kernelSize(SO_RCVBUF), 2 * 131072);
+        EXPECT_EQ(kernelSize(SO_SNDBUF), 2 * 131072);
         boost::asio::ip::tcp::no_delay noDelay;
         sock->get_option(noDelay);
         EXPECT_TRUE(noDelay.value());
+        EXPECT_EQ(sock->SetSendCapacity(131072), 1);
+        EXPECT_EQ(kernelSize(SO_SNDBUF), 131072);
+        EXPECT_EQ(kernelSize(SO_RCVBUF), 2 * 131072);
     });
     EXPECT_TRUE(logger.Lines().empty());
 }

@@ -42,9 +42,14 @@ constexpr int kSocketBufferBytes = 131072;
 constexpr size_t kServerReceiveAllowance = 131072;
 constexpr size_t kUnackedLimit =
     SentHistory::kHistoryLimit - QMPacketBuffer::kPayloadRoom - kServerReceiveAllowance;
+// Towards a resumable server the send buffer holds what the size means
+// (Linux would keep twice as much). The other buffers keep what Linux makes
+// of the size: our receive queue is in the server's history, and the local
+// side is never resent.
+constexpr int kServerSendCapacity = kSocketBufferBytes;
 // The kernel reports room again below two thirds of its send buffer: a cap
 // above that is always woken by acknowledgements.
-static_assert(kUnackedLimit * 3 > static_cast<size_t>(kSocketBufferBytes) * 2, "unacked cap below the wake-up mark");
+static_assert(kUnackedLimit * 3 > static_cast<size_t>(kServerSendCapacity) * 2, "unacked cap below the wake-up mark");
 // An unfinished proxy reply longer than this ends the session.
 constexpr size_t kProxyReplyLimit = 1024;
 
@@ -228,7 +233,10 @@ void ZELProxySession::OnServerConnected(const boost::shared_ptr<TransConn>& conn
              conn->LocalIP().c_str(), conn->LocalPort(), conn->RemoteIP().c_str(), conn->RemotePort());
     boost::weak_ptr<ZELProxySession> weak = shared_from_this();
     serverSock->SetOptions(kSocketBufferBytes);
-    if (Resumable()) serverSock->LimitUnacked(kUnackedLimit);
+    if (Resumable()) {
+        serverSock->SetSendCapacity(kServerSendCapacity);
+        serverSock->LimitUnacked(kUnackedLimit);
+    }
     serverSock->SetNonBlocking();
     serverSock->ConnectRecvSlot([weak](boost::shared_ptr<QMPacketBuffer> chunk, boost::shared_ptr<TransConn>) {
         if (auto self = weak.lock()) self->OnServerRecv(chunk);
