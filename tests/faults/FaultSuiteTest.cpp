@@ -2,6 +2,7 @@
 // own fault option, under transfers of megabytes both ways on channel types
 // 2 (Ice framing checked) and 3; types 1 and 4 must end the session and
 // close the local connection.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct TypeCase {
 };
 
 std::string TypeName(const ::testing::TestParamInfo<TypeCase>& info) { return info.param.name; }
+void PrintTo(const TypeCase& value, std::ostream* out) { *out << value.name; }
 
 class ResumableFaults : public FaultSuite, public ::testing::WithParamInterface<TypeCase> {
 protected:
@@ -154,6 +156,8 @@ struct EndCase {
     FaultRelay::Direction direction;
     FaultRelay::Action how;
 };
+
+void PrintTo(const EndCase& value, std::ostream* out) { *out << value.name; }
 
 class NonResumableFaults : public FaultSuite, public ::testing::WithParamInterface<EndCase> {};
 

@@ -1,12 +1,15 @@
 #include "support/FaultRelay.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace zeltest {
 namespace {
@@ -14,7 +17,8 @@ namespace {
 constexpr int kPollMs = 20;
 constexpr int kConnectTimeoutMs = 5000;
 // After a FIN cut both ends are read (and dropped) until they close too, so
-// the relay's own close is never taken for a reset; at most this long.
+// the relay's own close is never taken for a reset; before a reset the
+// relay's send buffers drain. Each at most this long.
 constexpr int kFinDrainMs = 2000;
 
 void SetBuffers(int fd, int bytes) {
@@ -23,6 +27,12 @@ void SetBuffers(int fd, int bytes) {
 }
 
 bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
+// Bytes handed to the kernel that the peer has not acknowledged yet.
+int Unacknowledged(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
+}
 
 }  // namespace
 
@@ -278,6 +288,13 @@ void FaultRelay::CarryOut(Link& link, Flow& flow) {
 void FaultRelay::Cut(Link& link, Action how) {
     link.ended = true;
     if (how == Action::kRst) {
+        // A reset drops what the relay's own send buffers still hold; the
+        // bytes before the offset have been passed on, so they arrive first.
+        const int64_t deadline = MonotonicMs() + kFinDrainMs;
+        while ((Unacknowledged(link.client.Get()) > 0 || Unacknowledged(link.target.Get()) > 0) &&
+               MonotonicMs() < deadline && !stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         link.client.Reset();
         link.target.Reset();
         return;

@@ -16,8 +16,10 @@ namespace zeltest {
 // A TCP relay on 127.0.0.1 that plays the wire between a client and a
 // target, on threads of its own: each accepted connection is connected
 // onward to the target and bytes are forwarded both ways, until a planned
-// fault cuts it (FIN or RST at an exact byte offset), stalls it, or until
-// either end closes (a FIN is passed on as a FIN, a reset as a reset).
+// fault cuts it (FIN or RST at an exact byte offset: every byte before the
+// offset reaches its end first, the reset only once the relay's send buffers
+// have drained, within a bound), stalls it, or until either end closes (a
+// FIN is passed on as a FIN, a reset or a failure as a reset).
 //
 // Buffering, so that it models a wire rather than a store: one buffer of
 // Options::chunkBytes per direction, refilled only once it has been passed
