@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -232,6 +233,7 @@ FaultSuite::Result FaultSuite::Run(ZELProxyChannelType type, const Transfer& tra
     }
     ++tally_.transfers;
     tally_.faults += result.faults;
+    tally_.largestResend = std::max(tally_.largestResend, result.largestResend);
     ++tally_.counts[static_cast<int>(result.outcome)];
     if (result.outcome == Outcome::kOther && std::getenv("ZEL_FAULT_TRANSCRIPT") != nullptr) {
         std::printf("%s", logger_.Transcript().c_str());
@@ -253,6 +255,13 @@ FaultSuite::Result FaultSuite::Classify(const Transfer& transfer, bool completed
     result.iceError = logger_.Contains("ice data");
     const bool identical = completed && record.ended && Sha256::Of(clientSent) == Sha256::Of(record.received) &&
                            Sha256::Of(clientReceived) == Sha256::Of(record.sent);
+    const std::string resend = tag + " resend ";
+    for (const std::string& text : logger_.Texts()) {
+        if (text.compare(0, resend.size(), resend) == 0 && text.size() > resend.size() &&
+            std::isdigit(static_cast<unsigned char>(text[resend.size()]))) {
+            result.largestResend = std::max<uint64_t>(result.largestResend, std::stoull(text.substr(resend.size())));
+        }
+    }
     // What the session said about itself, shortened to the lines that tell why.
     for (const std::string& text : logger_.Texts()) {
         if (text.find(tag) == std::string::npos || result.detail.size() >= kDetailLimit) continue;
@@ -299,12 +308,13 @@ const char* FaultSuite::Name(Outcome outcome) {
 }
 
 void FaultSuite::Print() const {
-    char line[400];
+    char line[512];
     std::snprintf(line, sizeof line,
                   "fault table | %-48s | transfers %4d | faults %4zu | identical %4d | lost beyond history %4d | "
-                  "resend refused %4d | init-ack cut %4d | ended+closed %4d | other %4d",
+                  "resend refused %4d | init-ack cut %4d | ended+closed %4d | other %4d | largest resend %6llu",
                   row_.c_str(), tally_.transfers, tally_.faults, tally_.counts[0], tally_.counts[1], tally_.counts[2],
-                  tally_.counts[3], tally_.counts[4], tally_.counts[5]);
+                  tally_.counts[3], tally_.counts[4], tally_.counts[5],
+                  static_cast<unsigned long long>(tally_.largestResend));
     std::printf("%s\n", line);
     std::lock_guard<std::mutex> lock(RowsMutex());
     Rows().push_back(line);

@@ -54,6 +54,7 @@ protected:
         size_t faults = 0;
         bool iceError = false;
         bool halfOpen = false;  // ended early, yet the local connection still took writes
+        uint64_t largestResend = 0;  // bytes of the library's largest resend in the transfer
         std::string detail;
     };
 
@@ -75,8 +76,6 @@ protected:
     static size_t TransferBytes();
     // A random fault cut (FIN or RST, either direction) at an offset in [low, high].
     FaultRelay::Fault RandomCut(size_t connection, uint64_t low, uint64_t high);
-    // Names this test's row of the table.
-    void Row(const std::string& name) { row_ = name; }
     static const char* Name(Outcome outcome);
 
     Payload random_{1};
@@ -90,6 +89,7 @@ private:
     struct Tally {
         int transfers = 0;
         size_t faults = 0;
+        uint64_t largestResend = 0;
         int counts[6] = {0, 0, 0, 0, 0, 0};
     };
     Result Classify(const Transfer& transfer, bool completed, bool halfOpen, const std::string& clientSent,
