@@ -52,7 +52,8 @@ public:
     uint16_t Port() const { return port_; }
     // Faults for the connections accepted from now on; connection numbers restart at 0.
     void Plan(std::vector<Fault> faults);
-    // Every chunk is held this long before it is passed on (0: none).
+    // Every chunk is held this long before it is passed on (0: none): a
+    // latency that also bounds the rate at one chunk per delay.
     void SetDelay(int ms) { delayMs_ = ms; }
     // Every send passes at most this many bytes of a chunk (0: the whole chunk).
     void SetPieceLimit(size_t bytes) { pieceLimit_ = bytes; }
