@@ -70,13 +70,7 @@ struct FaultRelay::Link {
 };
 
 FaultRelay::FaultRelay(const std::string& targetIp, uint16_t targetPort)
-    : FaultRelay(targetIp, targetPort, Options{}) {}
-
-FaultRelay::FaultRelay(const std::string& targetIp, uint16_t targetPort, Options options)
-    : targetIp_(targetIp),
-      targetPort_(targetPort),
-      options_(options),
-      listener_(ListenLoopback(Family::IPv4, options.socketBuffer)) {
+    : targetIp_(targetIp), targetPort_(targetPort), listener_(ListenLoopback(Family::IPv4, kSocketBuffer)) {
     port_ = LocalPort(listener_.Get());
     acceptor_ = std::thread([this] { AcceptLoop(); });
 }
@@ -116,12 +110,6 @@ uint64_t FaultRelay::Forwarded(size_t connection, Direction direction) {
     return 0;
 }
 
-bool FaultRelay::WaitAccepted(size_t count, int timeoutMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return accepted_ - planBase_ >= count; });
-}
-
 bool FaultRelay::WaitIdle(int timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
@@ -152,7 +140,7 @@ SocketFd FaultRelay::ConnectTarget() const {
     const socklen_t length = MakeAddress(targetIp_, targetPort_, address);
     SocketFd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.Valid() || length == 0) return SocketFd();
-    SetBuffers(fd.Get(), options_.socketBuffer);
+    SetBuffers(fd.Get(), kSocketBuffer);
     if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 && errno != EINPROGRESS) {
         return SocketFd();
     }
@@ -168,7 +156,8 @@ void FaultRelay::Start(SocketFd client) {
         return;
     }
     auto link = std::make_unique<Link>();
-    ::setsockopt(client.Get(), SOL_SOCKET, SO_SNDBUF, &options_.socketBuffer, sizeof options_.socketBuffer);
+    const int sendBuffer = kSocketBuffer;
+    ::setsockopt(client.Get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     SetNoDelay(client.Get());
     SetNoDelay(target.Get());
     link->client = std::move(client);
@@ -187,7 +176,7 @@ void FaultRelay::Start(SocketFd client) {
         (fault.direction == Direction::kUp ? link->up : link->down).faults.push_back(fault);
     }
     for (Flow* flow : {&link->up, &link->down}) {
-        flow->buffer.resize(options_.chunkBytes);
+        flow->buffer.resize(kChunkBytes);
         std::stable_sort(flow->faults.begin(), flow->faults.end(),
                          [](const Fault& a, const Fault& b) { return a.afterBytes < b.afterBytes; });
     }

@@ -22,10 +22,10 @@ namespace zeltest {
 // FIN is passed on as a FIN, a reset or a failure as a reset).
 //
 // Buffering, so that it models a wire rather than a store: one buffer of
-// Options::chunkBytes per direction, refilled only once it has been passed
-// on, plus the kernel buffers of the relay's own two sockets, set to
-// Options::socketBuffer (SO_RCVBUF and SO_SNDBUF; Linux doubles the figure
-// for its bookkeeping). Delay and piece limit apply to every connection.
+// kChunkBytes per direction, refilled only once it has been passed on, plus
+// the kernel buffers of the relay's own two sockets, set to kSocketBuffer
+// (SO_RCVBUF and SO_SNDBUF; Linux doubles the figure for its bookkeeping).
+// Delay and piece limit apply to every connection.
 class FaultRelay {
 public:
     // kUp: from the accepted (client) side to the target; kDown: back.
@@ -38,13 +38,10 @@ public:
         Action action = Action::kFin;
         int stallMs = 0;          // kStall: how long that direction stops moving
     };
-    struct Options {
-        int socketBuffer = 16384;
-        size_t chunkBytes = 16384;
-    };
+    static constexpr int kSocketBuffer = 16384;
+    static constexpr size_t kChunkBytes = 16384;
 
     FaultRelay(const std::string& targetIp, uint16_t targetPort);
-    FaultRelay(const std::string& targetIp, uint16_t targetPort, Options options);
     ~FaultRelay();
     FaultRelay(const FaultRelay&) = delete;
     FaultRelay& operator=(const FaultRelay&) = delete;
@@ -63,8 +60,6 @@ public:
     size_t FaultsDone();
     // Bytes passed on in a direction by a connection counted from the last Plan (0 when unknown).
     uint64_t Forwarded(size_t connection, Direction direction);
-    // Waits (bounded) until count connections were accepted since the last Plan.
-    bool WaitAccepted(size_t count, int timeoutMs);
     // Waits (bounded) until every connection has ended.
     bool WaitIdle(int timeoutMs);
 
@@ -83,7 +78,6 @@ private:
 
     const std::string targetIp_;
     const uint16_t targetPort_;
-    const Options options_;
     SocketFd listener_;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
