@@ -16,9 +16,8 @@ namespace {
 
 constexpr int kPollMs = 20;
 constexpr int kConnectTimeoutMs = 5000;
-// After a FIN cut both ends are read (and dropped) until they close too, so
-// the relay's own close is never taken for a reset; before a reset the
-// relay's send buffers drain. Each at most this long.
+// After a FIN cut the relay waits for both ends to close in turn; before a
+// reset its send buffers drain. Each at most this long.
 constexpr int kFinDrainMs = 2000;
 
 void SetBuffers(int fd, int bytes) {
@@ -290,16 +289,18 @@ void FaultRelay::Cut(Link& link, Action how) {
     }
     ::shutdown(link.client.Get(), SHUT_WR);
     ::shutdown(link.target.Get(), SHUT_WR);
+    // Nothing more is read: a cut wire takes no further bytes. Reading (and
+    // dropping) what an end still writes would acknowledge it, and a sender
+    // kept writing into a dead connection pushes the bytes it must resend
+    // out of its history.
     const int64_t deadline = MonotonicMs() + kFinDrainMs;
     bool open[2] = {true, true};
-    char discard[16384];
     while ((open[0] || open[1]) && MonotonicMs() < deadline && !stop_) {
-        pollfd fds[2] = {{open[0] ? link.client.Get() : -1, POLLIN, 0}, {open[1] ? link.target.Get() : -1, POLLIN, 0}};
+        pollfd fds[2] = {{open[0] ? link.client.Get() : -1, POLLRDHUP, 0},
+                         {open[1] ? link.target.Get() : -1, POLLRDHUP, 0}};
         ::poll(fds, 2, kPollMs);
         for (int i = 0; i < 2; ++i) {
-            if (!open[i] || fds[i].revents == 0) continue;
-            const ssize_t got = ::recv(fds[i].fd, discard, sizeof discard, 0);
-            if (got == 0 || (got < 0 && !WouldBlock())) open[i] = false;
+            if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) open[i] = false;
         }
     }
 }
