@@ -10,8 +10,10 @@
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include "buffer/QMPacketBuffer.h"
 #include "log/QMLogSink.h"
 #include "service/proxy/ClientDrain.h"
+#include "service/proxy/SentHistory.h"
 #include "service/proxy/SessionOwner.h"
 #include "service/proxy/ZELProxySession.h"
 #include "support/LoopbackClient.h"
@@ -19,6 +21,11 @@
 #include "transport/TransSignal.h"
 
 namespace sessiontest {
+
+// The receive buffer a resuming server keeps (the kernel doubles it to
+// 128 KB), and what the session may then leave unacknowledged.
+constexpr int kResumingServerReceiveBuffer = 65536;
+constexpr size_t kUnackedLimit = zel::SentHistory::kHistoryLimit - zel::QMPacketBuffer::kPayloadRoom - 131072;
 
 // Stands in for the channel and the manager: counts, and on removal does
 // what the channel does (the "destroy" line, Close, let go).

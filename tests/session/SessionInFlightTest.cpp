@@ -28,10 +28,6 @@ using zeltest::Sha256;
 // Virtual time runs this much faster: 5 s of reconnect delay take 25 ms.
 constexpr uint32_t kSpeed = 200;
 constexpr int kLongMs = 30000;
-// The receive buffer a resuming server keeps (the kernel doubles it to
-// 128 KB), and what the session may then leave unacknowledged.
-constexpr int kResumingServerReceiveBuffer = 65536;
-constexpr size_t kUnackedLimit = SentHistory::kHistoryLimit - zel::QMPacketBuffer::kPayloadRoom - 131072;
 // Blocks waiting in the send queue: the socket refuses more.
 constexpr size_t kBackedUp = 4;
 
