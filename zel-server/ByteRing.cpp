@@ -33,7 +33,7 @@ void ByteRing::MarkSent(size_t size) {
 }
 
 bool ByteRing::Rewind(uint64_t position) {
-    if (position < start_ || position > sent_) return false;
+    if (position < start_ || position > end_) return false;
     sent_ = position;
     return true;
 }

@@ -35,8 +35,10 @@ public:
     // Bytes still to be written, after everything held.
     void AppendUnsent(const uint8_t* data, size_t size);
     void MarkSent(size_t size);
-    // Makes `position` the next byte to write again; false when it lies
-    // outside [start, sent] (not held any more, or never sent).
+    // Makes `position` the next byte to write; false when it lies outside
+    // [start, end] (not held any more, or never read). A position past
+    // `sent` is a peer that received bytes whose write completed only after
+    // its connection had been given up.
     bool Rewind(uint64_t position);
 
     // The unsent bytes as at most two pieces, for one gathered write.

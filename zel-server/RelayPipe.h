@@ -55,7 +55,8 @@ public:
     void KeepUnacknowledged(size_t beyond);
     // Without a sink, read input is dropped instead of waiting for one.
     void DropWithoutSink() { dropWithoutSink_ = true; }
-    // Next write starts at this stream position; false when not held.
+    // Next write starts at this stream position; false when not held or
+    // never read.
     bool RewindTo(uint64_t position) { return ring_.Rewind(position); }
     // Bytes that arrived with the message before the relay, as if read.
     void Inject(const uint8_t* data, size_t size);

@@ -131,6 +131,11 @@ TEST(ByteRingTest, HistoryIsBoundedAndRewindable) {
     EXPECT_FALSE(ring.Rewind(31));
     ring.AppendUnsent(Bytes(stream) + 30, 20);
     EXPECT_EQ(Unsent(ring), stream.substr(30));
+    // A peer may hold bytes whose write was never counted as sent.
+    ASSERT_TRUE(ring.Rewind(45));
+    EXPECT_EQ(Unsent(ring), stream.substr(45));
+    EXPECT_FALSE(ring.Rewind(51));
+    ASSERT_TRUE(ring.Rewind(30));
     ring.MarkSent(5);
     ASSERT_TRUE(ring.Rewind(25));
     EXPECT_EQ(Unsent(ring), stream.substr(25));
