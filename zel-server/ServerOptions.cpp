@@ -1,9 +1,11 @@
 #include "ServerOptions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <thread>
 
 namespace zel {
 namespace server {
@@ -12,6 +14,7 @@ namespace {
 using boost::asio::ip::tcp;
 
 constexpr double kMaxSeconds = 86400.0 * 365;
+constexpr uint64_t kMaxThreads = 256;
 
 bool ParseSeconds(const std::string& text, std::chrono::milliseconds& out) {
     char* rest = nullptr;
@@ -44,6 +47,12 @@ bool ParseEndpoint(const std::string& text, tcp::endpoint& out) {
 
 }  // namespace
 
+unsigned DefaultThreads() {
+    // 0 when the count is unknown.
+    const uint64_t cores = std::thread::hardware_concurrency();
+    return static_cast<unsigned>(std::min<uint64_t>(std::max<uint64_t>(cores, 1), kMaxThreads));
+}
+
 const char* ServerUsage() {
     return "usage: zel-server --listen ADDR:PORT [--listen ADDR:PORT ...] [options]\n"
            "\n"
@@ -68,7 +77,7 @@ const char* ServerUsage() {
            "  --connect-timeout SECONDS  bound on connecting a destination (default 10)\n"
            "  --max-init-bytes N       largest init message body accepted (default 4096)\n"
            "  --stats-interval SECONDS log the counters this often (default: only on SIGUSR1)\n"
-           "  --threads N              event-loop threads (default 1)\n"
+           "  --threads N              event-loop threads (default: one per core)\n"
            "  --verbose, -v            also log debug lines\n"
            "  --fault-drop-after BYTES FAULT INJECTION, for tests and demos: drop the tunnel\n"
            "                           connection of each session once, after it relayed\n"
@@ -112,7 +121,7 @@ std::string ParseServerOptions(int argc, char** argv, ServerOptions& options) {
          }},
         {"--threads", [&](const std::string& v) {
              uint64_t n = 0;
-             if (!ParseCount(v, n) || n < 1 || n > 256) return false;
+             if (!ParseCount(v, n) || n < 1 || n > kMaxThreads) return false;
              options.threads = static_cast<unsigned>(n);
              return true;
          }},

@@ -11,6 +11,9 @@
 namespace zel {
 namespace server {
 
+// One event loop per core, so that many streams are not held to one.
+unsigned DefaultThreads();
+
 struct ServerOptions {
     std::vector<boost::asio::ip::tcp::endpoint> listen;
     std::vector<AllowRule> allow;
@@ -21,7 +24,7 @@ struct ServerOptions {
     std::chrono::milliseconds statsInterval{0};  // 0: only on SIGUSR1
     size_t historyBytes = 307200;
     size_t maxInitBytes = 4096;  // body of the init message
-    unsigned threads = 1;
+    unsigned threads = DefaultThreads();
     bool verbose = false;
     uint64_t faultDropAfter = 0;  // 0: no fault injection
     bool help = false;

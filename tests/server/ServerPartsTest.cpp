@@ -1,9 +1,11 @@
 // The server's parts in process: allow rules, init framing, the history ring.
 
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "AccessPolicy.h"
 #include "ByteRing.h"
+#include "ServerOptions.h"
 #include "ServerWire.h"
 #include "support/TunnelWire.h"
 
@@ -169,6 +171,33 @@ TEST(ByteRingTest, WithoutHistoryNothingIsKeptOnceSent) {
     EXPECT_EQ(ring.Capacity(), 0u);
     EXPECT_EQ(ring.End(), 6000u);
     EXPECT_FALSE(ring.Rewind(5999));
+}
+
+// Without --threads the server runs one loop per core; an explicit count
+// holds between 1 and 256.
+TEST(ServerOptionsTest, ThreadsDefaultToTheCoresAndAreBounded) {
+    struct Case {
+        std::vector<std::string> extra;
+        bool accepted;
+        unsigned threads;
+    };
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const Case cases[] = {
+        {{}, true, cores},           {{"--threads", "1"}, true, 1},    {{"--threads", "256"}, true, 256},
+        {{"--threads", "0"}, false, 0}, {{"--threads", "257"}, false, 0}, {{"--threads", "-2"}, false, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"zel-server", "--listen", "127.0.0.1:0"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(&arg[0]);
+        ServerOptions options;
+        const std::string error = ParseServerOptions(static_cast<int>(argv.size()), argv.data(), options);
+        EXPECT_EQ(error.empty(), c.accepted) << args.back() << ": " << error;
+        if (c.accepted) {
+            EXPECT_EQ(options.threads, c.threads) << args.back();
+        }
+    }
 }
 
 }  // namespace

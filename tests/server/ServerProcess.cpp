@@ -1,5 +1,6 @@
 #include "ServerProcess.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +20,9 @@ namespace {
 constexpr int kPollMs = 10;
 constexpr int kStartTimeoutMs = 10000;
 constexpr int kStopTimeoutMs = 5000;
+// Several loops on any machine, so that every test crosses strands and the
+// session store's locks the way a multi-core server does.
+constexpr const char* kServerThreads = "4";
 
 std::string ReadFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -53,6 +57,13 @@ std::string TempPath() {
     return path;
 }
 
+std::vector<std::string> WithThreads(std::vector<std::string> args) {
+    if (std::find(args.begin(), args.end(), "--threads") == args.end()) {
+        args.insert(args.end(), {"--threads", kServerThreads});
+    }
+    return args;
+}
+
 size_t ExpectedListeners(const std::vector<std::string>& args) {
     size_t count = 0;
     for (const auto& arg : args) count += arg == "--listen" ? 1 : 0;
@@ -62,7 +73,7 @@ size_t ExpectedListeners(const std::vector<std::string>& args) {
 }  // namespace
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args)
-    : logPath_(TempPath()), process_(Spawn(args, logPath_)) {
+    : logPath_(TempPath()), process_(Spawn(WithThreads(args), logPath_)) {
     const size_t wanted = ExpectedListeners(args);
     for (int waited = 0; waited < kStartTimeoutMs && process_->Running(); waited += kPollMs) {
         std::vector<uint16_t> ports = ListeningPorts(Log());

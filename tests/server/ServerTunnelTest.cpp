@@ -53,6 +53,7 @@ TEST_P(ServerRelayTest, InitReassembledThenInitAckThenRelayBothWays) {
     TestDestination echo(TestDestination::Mode::kEcho);
     ServerProcess server({"--listen", "127.0.0.1:0", "--listen", "[::1]:0", "--allow", kLoopbackRule});
     ASSERT_TRUE(server.Started());
+    EXPECT_NE(server.Log().find(", 4 thread(s)"), std::string::npos) << "test servers run several loops";
     const bool v4 = GetParam() == Family::IPv4;
     LoopbackClient client(LoopbackText(GetParam()), server.Port(v4 ? 0 : 1));
     ASSERT_TRUE(client.Connected());
@@ -416,6 +417,7 @@ TEST(ServerCommandLineTest, HelpAndUsageErrors) {
         {{"--listen", "127.0.0.1:0", "--allow", "10.0.0.0/33"}, "bad --allow rule"},
         {{"--listen", "127.0.0.1:0", "--token-file", "/nonexistent/token"}, "cannot read token file"},
         {{"--listen", "127.0.0.1:0", "--bogus"}, "unknown option '--bogus'"},
+        {{"--listen", "127.0.0.1:0", "--threads", "0"}, "bad value '0' for --threads"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(RunServerToExit(c.args, output), 2) << c.message;
