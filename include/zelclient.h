@@ -220,7 +220,24 @@ ZEL_API std::string& ZELClientGetTunnelServerIP();
 /// kept; a name that is missing or unreadable sets its port to 0. Logs its
 /// trace with the detail "paramStr:..." and the info line
 /// "SetTunnelParams ZelPort:N, udtPort:M".
-/// \param params For example "zelport=443;rdtport=9000".
+///
+/// The same text also sets the dead-peer bound with "deadpeer=S": a tunnel
+/// connection (direct or through the HTTP proxy) whose server vanished
+/// without a word, because a NAT or firewall forgot it or the path went
+/// away, fails within S seconds, both when it is idle (TCP keepalive probes
+/// after S/3 seconds of silence) and when sent bytes stay unacknowledged
+/// (TCP_USER_TIMEOUT). The break then takes the session's ordinary path:
+/// "connection to server broken", a reconnect and resume on the resumable
+/// types, the end of the session and of its local connection on the others.
+/// Nothing is asked of the server and no timer runs in the library for it.
+/// S is 0 (off) to 86400; without the key, or with a value that is not such
+/// a number (logged as a warning), the bound is 30 seconds. Unlike the
+/// ports, "deadpeer" counts only as a word of its own ("nodeadpeer=" is
+/// not it) and its digits must end the text or be followed by a character
+/// that is no letter or digit. A set value is logged as
+/// "SetTunnelParams deadPeer:S". It applies to tunnel connections opened
+/// after the call.
+/// \param params For example "zelport=443;rdtport=9000" or "zelport=443;deadpeer=20".
 ZEL_API void ZELClientSetTunnelParams(const std::string& params);
 /// \brief The tunnel server port set by ZELClientSetTunnelParams().
 ///

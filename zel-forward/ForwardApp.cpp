@@ -151,7 +151,11 @@ bool ForwardApp::StartLibrary() {
         return false;
     }
     ZELClientSetTunnelServerIP(serverIp_);
-    ZELClientSetTunnelParams("zelport=" + std::to_string(options_.server.port));
+    std::string tunnelParams = "zelport=" + std::to_string(options_.server.port);
+    if (options_.deadPeerSeconds != ForwardOptions::kLibraryDeadPeer) {
+        tunnelParams += ";deadpeer=" + std::to_string(options_.deadPeerSeconds);
+    }
+    ZELClientSetTunnelParams(tunnelParams);
     if (options_.hasHttpProxy) {
         // Set after ZELClientInit, which resets the proxy type.
         ZELNetworkProxyConfig proxy{ZELNetworkProxyHttp, proxyIp_, static_cast<unsigned short>(options_.httpProxy.port),

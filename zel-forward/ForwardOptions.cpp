@@ -79,6 +79,18 @@ private:
     bool hasInlineValue_ = false;
 };
 
+bool ParseDeadPeer(const std::string& text, ForwardOptions& options, std::string& error) {
+    constexpr size_t kMaxDigits = 6;
+    if (text.empty() || text.size() > kMaxDigits || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stol(text) > ForwardOptions::kMaxDeadPeerSeconds) {
+        error = "--dead-peer needs seconds 0-" + std::to_string(ForwardOptions::kMaxDeadPeerSeconds) + ", got '" +
+                text + "'";
+        return false;
+    }
+    options.deadPeerSeconds = std::stol(text);
+    return true;
+}
+
 bool CheckCombination(const ForwardOptions& options, std::string& error) {
     const bool hasPasswordSource = !options.proxyPasswordFile.empty() || !options.proxyPasswordEnv.empty();
     if (options.server.host.empty()) {
@@ -115,6 +127,9 @@ bool ApplyOption(ArgReader& args, ForwardOptions& options, std::string& error) {
     if (name == "--proxy-password" || name == "--password") {
         error = "passwords are never taken on the command line: use --proxy-password-file F or --proxy-password-env VAR";
         return false;
+    }
+    if (name == "--dead-peer") {
+        return args.Value(value, error) && ParseDeadPeer(value, options, error);
     }
     if (name.rfind("-", 0) != 0) {
         error = "unexpected argument '" + name + "'";
@@ -276,7 +291,7 @@ std::string UsageText(const std::string& program) {
            "         [--listen [BIND:]LOCALPORT:DEST:PORT[/TYPE] ...] [--forward DEST:PORT[/TYPE] ...]\n"
            "         [--stdio DEST:PORT[/TYPE]]\n"
            "         [--http-proxy HOST:PORT [--proxy-user U (--proxy-password-file F | --proxy-password-env VAR)]]\n"
-           "         [--bind-ip IP] [--token-file F] [-v] [--help]\n"
+           "         [--bind-ip IP] [--token-file F] [--dead-peer SECONDS] [-v] [--help]\n"
            "\n"
            "Carries TCP connections through a zel tunnel server.\n"
            "\n"
@@ -298,6 +313,9 @@ std::string UsageText(const std::string& program) {
            "  --bind-ip IP              bind outgoing tunnel connections to local address IP\n"
            "  --token-file F            present the content of F (a final line end dropped) to the\n"
            "                            server as access token\n"
+           "  --dead-peer SECONDS       a tunnel connection to a server that vanished without a word\n"
+           "                            fails within this bound and the session reconnects (resumable\n"
+           "                            types) or ends; 0: off (default: the library's 30)\n"
            "  -v, --verbose             also show the library's information lines\n"
            "  -h, --help                show this text\n"
            "\n"

@@ -34,7 +34,11 @@ struct ForwardOptions {
     std::string proxyPasswordEnv;
     std::string bindIp;
     std::string tokenFile;
+    long deadPeerSeconds = kLibraryDeadPeer;  // --dead-peer; 0: off
     bool verbose = false;
+
+    static constexpr long kLibraryDeadPeer = -1;  // not given: the library's default
+    static constexpr long kMaxDeadPeerSeconds = 86400;
 };
 
 enum class ParseOutcome { kRun, kHelp, kUsageError };

@@ -78,6 +78,10 @@ const char* ServerUsage() {
            "  --max-init-bytes N       largest init message body accepted (default 4096)\n"
            "  --stats-interval SECONDS log the counters this often (default: only on SIGUSR1)\n"
            "  --threads N              event-loop threads (default: one per core)\n"
+           "  --dead-peer SECONDS      a tunnel connection whose client vanished without a\n"
+           "                           word (idle or with bytes unacknowledged) fails within\n"
+           "                           this bound, by TCP keepalive and user timeout; 0: off\n"
+           "                           (default 30)\n"
            "  --verbose, -v            also log debug lines\n"
            "  --fault-drop-after BYTES FAULT INJECTION, for tests and demos: drop the tunnel\n"
            "                           connection of each session once, after it relayed\n"
@@ -123,6 +127,12 @@ std::string ParseServerOptions(int argc, char** argv, ServerOptions& options) {
              uint64_t n = 0;
              if (!ParseCount(v, n) || n < 1 || n > kMaxThreads) return false;
              options.threads = static_cast<unsigned>(n);
+             return true;
+         }},
+        {"--dead-peer", [&](const std::string& v) {
+             uint64_t n = 0;
+             if (!ParseCount(v, n) || n > DeadPeerDetection::kMaxBoundSeconds) return false;
+             options.deadPeerSeconds = static_cast<uint32_t>(n);
              return true;
          }},
         {"--fault-drop-after", [&](const std::string& v) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "AccessPolicy.h"
+#include "transport/DeadPeerDetection.h"
 
 namespace zel {
 namespace server {
@@ -25,6 +26,7 @@ struct ServerOptions {
     size_t historyBytes = 307200;
     size_t maxInitBytes = 4096;  // body of the init message
     unsigned threads = DefaultThreads();
+    uint32_t deadPeerSeconds = DeadPeerDetection::kDefaultBoundSeconds;  // 0: off
     bool verbose = false;
     uint64_t faultDropAfter = 0;  // 0: no fault injection
     bool help = false;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "InitHandshake.h"
+#include "transport/DeadPeerDetection.h"
 
 namespace zel {
 namespace server {
@@ -94,6 +95,11 @@ void TunnelServer::OnAccept(Listener& listener, const boost::system::error_code&
             if (!waitError && !stopping_) Accept(listener);
         });
         return;
+    }
+    boost::system::error_code optionError;
+    DeadPeerDetection(context_.options.deadPeerSeconds).Apply(socket, optionError);
+    if (optionError) {
+        context_.log.Write(LogLevel::kWarn, "dead-peer detection not set: %s", optionError.message().c_str());
     }
     auto handshake = std::make_shared<InitHandshake>(context_, std::move(socket));
     live_.Add(handshake);

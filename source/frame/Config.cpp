@@ -1,11 +1,24 @@
 #include "frame/Config.h"
 
+#include <cctype>
 #include <sstream>
 
 namespace zel {
 namespace {
 
 using Lock = std::lock_guard<std::mutex>;
+
+bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// Where name=... starts as a word of its own, or npos.
+size_t FindSetting(const std::string& params, const std::string& name) {
+    for (size_t at = params.find(name); at != std::string::npos; at = params.find(name, at + 1)) {
+        const size_t end = at + name.size();
+        const bool wordStart = at == 0 || !IsWordChar(params[at - 1]);
+        if (wordStart && end < params.size() && params[end] == '=') return at;
+    }
+    return std::string::npos;
+}
 
 }  // namespace
 
@@ -60,6 +73,16 @@ uint16_t Config::TunnelUdtPort() const {
     return tunnelUdtPort_;
 }
 
+void Config::SetDeadPeerBound(uint32_t seconds) {
+    Lock lock(mutex_);
+    deadPeerBound_ = seconds;
+}
+
+uint32_t Config::DeadPeerBound() const {
+    Lock lock(mutex_);
+    return deadPeerBound_;
+}
+
 uint16_t Config::ParsePort(const std::string& params, const std::string& name) {
     const size_t at = params.find(name);
     if (at == std::string::npos) return 0;
@@ -71,6 +94,22 @@ uint16_t Config::ParsePort(const std::string& params, const std::string& name) {
     int number = 0;
     value >> number;  // no digits leaves 0; out of range saturates, as a stream does
     return static_cast<uint16_t>(number);
+}
+
+Config::Setting Config::ParseSeconds(const std::string& params, const std::string& name, uint32_t max,
+                                     uint32_t& seconds) {
+    const size_t at = FindSetting(params, name);
+    if (at == std::string::npos) return Setting::kAbsent;
+    const size_t digits = at + name.size() + 1;
+    size_t end = digits;
+    uint64_t value = 0;
+    for (; end < params.size() && std::isdigit(static_cast<unsigned char>(params[end])) != 0; ++end) {
+        value = value * 10 + static_cast<uint64_t>(params[end] - '0');
+        if (value > max) return Setting::kInvalid;
+    }
+    if (end == digits || (end < params.size() && IsWordChar(params[end]))) return Setting::kInvalid;
+    seconds = static_cast<uint32_t>(value);
+    return Setting::kSet;
 }
 
 const char* Config::ProxyTypeName(ZELNetworkProxyType type) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "transport/DeadPeerDetection.h"
 #include "zelclient.h"
 
 namespace zel {
@@ -27,6 +28,11 @@ public:
     uint16_t TunnelServerPort() const;
     uint16_t TunnelUdtPort() const;
 
+    // Seconds within which a tunnel connection to a silently vanished peer
+    // fails; 0: not detected.
+    void SetDeadPeerBound(uint32_t seconds);
+    uint32_t DeadPeerBound() const;
+
     // The stored values themselves, for the two exports whose signatures hand
     // out references. Library code reads the copies above instead.
     ZELNetworkProxyConfig& StoredProxy() { return proxy_; }
@@ -39,6 +45,14 @@ public:
     // after it, N read like an input stream reads an int, low 16 bits kept.
     static uint16_t ParsePort(const std::string& params, const std::string& name);
 
+    // Settings added to the parameter text after the two ports, read
+    // strictly: name=N where the name stands as a word of its own (its first
+    // such occurrence) and N is decimal digits up to max, ended by the text's
+    // end or by a character that is no letter or digit.
+    static constexpr const char* kDeadPeerName = "deadpeer";
+    enum class Setting { kAbsent, kSet, kInvalid };
+    static Setting ParseSeconds(const std::string& params, const std::string& name, uint32_t max, uint32_t& seconds);
+
     static const char* ProxyTypeName(ZELNetworkProxyType type);
 
 private:
@@ -49,6 +63,7 @@ private:
     std::string tunnelServerIP_;
     uint16_t tunnelServerPort_ = 0;
     uint16_t tunnelUdtPort_ = 0;
+    uint32_t deadPeerBound_ = DeadPeerDetection::kDefaultBoundSeconds;
 };
 
 }  // namespace zel

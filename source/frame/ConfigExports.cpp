@@ -18,6 +18,23 @@ std::string ProxyDetail(const ZELNetworkProxyConfig& proxy) {
                              kPasswordMask);
 }
 
+// Absent: the default; unreadable: the default, with a warning.
+void SetDeadPeerBound(const std::string& params) {
+    uint32_t seconds = zel::DeadPeerDetection::kDefaultBoundSeconds;
+    switch (Config::ParseSeconds(params, Config::kDeadPeerName, zel::DeadPeerDetection::kMaxBoundSeconds, seconds)) {
+        case Config::Setting::kAbsent:
+            break;
+        case Config::Setting::kSet:
+            ZEL_INFO("SetTunnelParams deadPeer:%u", static_cast<unsigned>(seconds));
+            break;
+        case Config::Setting::kInvalid:
+            ZEL_WARN("SetTunnelParams %s needs seconds 0-%u; keeping the default %u", Config::kDeadPeerName,
+                     static_cast<unsigned>(zel::DeadPeerDetection::kMaxBoundSeconds), static_cast<unsigned>(seconds));
+            break;
+    }
+    Config::Instance().SetDeadPeerBound(seconds);
+}
+
 }  // namespace
 
 void ZELClientSetNetworkProxyCfg(const ZELNetworkProxyConfig* config) {
@@ -52,6 +69,7 @@ void ZELClientSetTunnelParams(const std::string& params) {
     Config::Instance().SetTunnelPorts(serverPort, udtPort);
     ZEL_INFO("SetTunnelParams ZelPort:%u, udtPort:%u", static_cast<unsigned>(serverPort),
              static_cast<unsigned>(udtPort));
+    SetDeadPeerBound(params);
 }
 
 unsigned short ZELClientGetTunnelServerPort() { return Config::Instance().TunnelServerPort(); }

@@ -135,5 +135,33 @@ TEST(ForwardOptionsTest, RefusedPasswordIsNotEchoed) {
     EXPECT_EQ(result.error.find("hunter2"), std::string::npos);
 }
 
+TEST(ForwardOptionsTest, DeadPeerFlagTakesSecondsOrZero) {
+    struct Case {
+        const char* value;
+        long seconds;  // kLibraryDeadPeer: refused
+    };
+    const Case cases[] = {
+        {"0", 0}, {"5", 5}, {"86400", 86400}, {"86401", ForwardOptions::kLibraryDeadPeer},
+        {"-1", ForwardOptions::kLibraryDeadPeer}, {"5s", ForwardOptions::kLibraryDeadPeer},
+        {"", ForwardOptions::kLibraryDeadPeer}, {"9999999999", ForwardOptions::kLibraryDeadPeer},
+    };
+    for (const Case& c : cases) {
+        const std::string flag = std::string("--dead-peer=") + c.value;
+        const ParseResult result = Parse({"--server", "127.0.0.1:443", "--forward", "127.0.0.2:80", flag.c_str()});
+        SCOPED_TRACE(c.value);
+        if (c.seconds == ForwardOptions::kLibraryDeadPeer) {
+            EXPECT_EQ(result.outcome, ParseOutcome::kUsageError);
+            EXPECT_NE(result.error.find("--dead-peer needs seconds 0-86400"), std::string::npos) << result.error;
+        } else {
+            ASSERT_EQ(result.outcome, ParseOutcome::kRun) << result.error;
+            EXPECT_EQ(result.options.deadPeerSeconds, c.seconds);
+        }
+    }
+    EXPECT_EQ(Parse({"--server", "127.0.0.1:443", "--forward", "127.0.0.2:80"}).options.deadPeerSeconds,
+              ForwardOptions::kLibraryDeadPeer);
+    EXPECT_EQ(Parse({"--server", "127.0.0.1:443", "--forward", "127.0.0.2:80", "--dead-peer"}).error,
+              "--dead-peer needs a value");
+}
+
 }  // namespace
 }  // namespace zelforward

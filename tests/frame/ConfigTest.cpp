@@ -78,6 +78,62 @@ TEST_F(ConfigTest, EveryCallWritesBothPorts) {
     EXPECT_EQ(zel::Config::Instance().TunnelServerPort(), 443);
 }
 
+struct BoundCase {
+    const char* params;
+    uint32_t seconds;
+    const char* line;  // the line after the ports' line, "" for none
+};
+
+// The dead-peer bound rides in the same text without changing how either
+// port reads it.
+TEST_F(ConfigTest, DeadPeerBoundTable) {
+    const std::string invalid = "SetTunnelParams deadpeer needs seconds 0-86400; keeping the default 30";
+    const BoundCase cases[] = {
+        {"zelport=443", 30, ""},
+        {"zelport=443;deadpeer=5", 5, "SetTunnelParams deadPeer:5"},
+        {"deadpeer=0;zelport=443", 0, "SetTunnelParams deadPeer:0"},
+        {"deadpeer=86400", 86400, "SetTunnelParams deadPeer:86400"},
+        {"deadpeer=86401", 30, invalid.c_str()},
+        {"deadpeer=99999999999999999999", 30, invalid.c_str()},
+        {"deadpeer=", 30, invalid.c_str()},
+        {"deadpeer=-1", 30, invalid.c_str()},
+        {"deadpeer= 5", 30, invalid.c_str()},
+        {"deadpeer=5s", 30, invalid.c_str()},
+        {"deadpeer=12&rdtport=9", 12, "SetTunnelParams deadPeer:12"},
+        {"deadpeer =5", 30, ""},                                        // no "=" right after the name
+        {"nodeadpeer=5", 30, ""},                                       // not a word of its own
+        {"nodeadpeer=5,deadpeer=7", 7, "SetTunnelParams deadPeer:7"},   // the first one that is
+        {"deadpeer=7,deadpeer=8", 7, "SetTunnelParams deadPeer:7"},
+    };
+    for (const BoundCase& c : cases) {
+        ZELClientSetTunnelParams("deadpeer=1");  // a value every case must replace
+        logger.Clear();
+        ZELClientSetTunnelParams(c.params);
+        EXPECT_EQ(zel::Config::Instance().DeadPeerBound(), c.seconds) << c.params;
+        std::vector<std::string> texts = logger.Texts();
+        ASSERT_GE(texts.size(), 4u) << c.params;
+        EXPECT_EQ(texts[2].rfind("SetTunnelParams ZelPort:", 0), 0u) << c.params;
+        const std::vector<std::string> after(texts.begin() + 3, texts.end() - 1);
+        EXPECT_EQ(after, std::string(c.line).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line})
+            << c.params;
+    }
+}
+
+// The new key never reaches the ports' substring reading, whatever the order.
+TEST_F(ConfigTest, DeadPeerBoundLeavesThePortsAsTheyRead) {
+    const PortCase cases[] = {
+        {"zelport=443;rdtport=9000;deadpeer=5", 443, 9000},
+        {"deadpeer=5;rdtport=9000;zelport=443", 443, 9000},
+        {"deadpeer=5", 0, 0},
+    };
+    for (const PortCase& c : cases) {
+        ZELClientSetTunnelParams(c.params);
+        EXPECT_EQ(ZELClientGetTunnelServerPort(), c.serverPort) << c.params;
+        EXPECT_EQ(ZELClientGetTunnelUdtPort(), c.udtPort) << c.params;
+        EXPECT_EQ(zel::Config::Instance().DeadPeerBound(), 5u) << c.params;
+    }
+}
+
 TEST_F(ConfigTest, ProxyTypeNames) {
     const std::pair<int, const char*> cases[] = {{0, "unkown"}, {1, "HTTP"}, {2, "SOCK4"},
                                                  {3, "SOCK5"},  {4, "unkown"}, {-1, "unkown"}};

@@ -17,6 +17,7 @@
 #include "service/proxy/ClientDrain.h"
 #include "service/proxy/HttpProxyReply.h"
 #include "service/proxy/ProxyChunkReader.h"
+#include "transport/DeadPeerDetection.h"
 #include "transport/TcpClientSock.h"
 #include "transport/TcpServantSock.h"
 #include "transport/TransConn.h"
@@ -210,8 +211,19 @@ void ZELProxySession::StartConnect(const std::string& host, unsigned short port)
         ConnectNotStarted();
         return;
     }
+    DetectDeadPeer(*sock);
     serverSock = sock;
     serverDown = false;
+}
+
+// Set while the connect is under way, so that a silent peer also bounds it.
+void ZELProxySession::DetectDeadPeer(TcpClientSock& sock) {
+    boost::system::error_code error;
+    DeadPeerDetection(Config::Instance().DeadPeerBound()).Apply(sock, error);
+    if (error) {
+        ZEL_WARN("session(%s:%u) dead-peer detection not set: %s", clientIP.c_str(), clientPort,
+                 error.message().c_str());
+    }
 }
 
 void ZELProxySession::ConnectNotStarted() {

@@ -101,6 +101,8 @@ private:
     void OnProxyResolved(uint64_t attempt, const boost::system::error_code& error,
                          boost::asio::ip::tcp::resolver::results_type results);
     void StartConnect(const std::string& host, unsigned short port);
+    // Kernel-side detection of a silently vanished server, on the new socket.
+    void DetectDeadPeer(TcpClientSock& sock);
     void ConnectNotStarted();
     template <typename Step>
     bool Guarded(Step step);
