@@ -1,5 +1,7 @@
 #include "service/proxy/ZELProxySession.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "platform/TimeSeam.h"
 #include "service/proxy/SentHistory.h"
 #include "support/FakeTunnelServer.h"
+#include "support/JoinedThread.h"
 #include "support/Payload.h"
 #include "support/Sha256.h"
 #include "transport/TcpServantSock.h"
@@ -22,6 +25,7 @@ namespace {
 using zel::SentHistory;
 using zel::TimeSeam;
 using zeltest::FakeTunnelServer;
+using zeltest::JoinedThread;
 using zeltest::Payload;
 using zeltest::Sha256;
 
@@ -98,39 +102,64 @@ TEST_F(SessionInFlightTest, CutsWhileTheServerStallsAlwaysResumeIdentical) {
     const int cuts = CountFromEnvironment("ZEL_INFLIGHT_CUTS", 6);
     const uint64_t seed = Payload::SeedForTest();
     Payload random(seed);
-    const std::string up = random.Bytes(static_cast<size_t>(cuts + 2) * (1u << 20));
+    // A cut costs well over a megabyte of the stream (what flows during the
+    // resume and before the stall takes hold); the writer goes on until the
+    // last cut is resumed, so every cut falls inside a flowing stream.
+    constexpr size_t kPerCut = 4u << 20;
+    constexpr size_t kChunk = 65536;
+    const std::string up = random.Bytes(static_cast<size_t>(cuts + 2) * kPerCut);
     ASSERT_NO_FATAL_FAILURE(Start());
-    std::thread writer([&] { client.host->WriteAll(up, kLongMs); });
+    std::atomic<bool> stopWriting{false};
+    std::atomic<size_t> written{0};
+    JoinedThread writer(
+        [&] {
+            while (!stopWriting && written < up.size()) {
+                const size_t size = std::min(kChunk, up.size() - written);
+                if (!client.host->WriteAll(up.substr(written, size), kLongMs)) return;
+                written += size;
+            }
+        },
+        [&] {
+            stopWriting = true;
+            client.host->ShutDown();
+        });
 
-    for (int cut = 0; cut < cuts && !Removed(); ++cut) {
+    for (int cut = 0; cut < cuts; ++cut) {
+        const std::string at = "cut " + std::to_string(cut) + " seed " + std::to_string(seed) + ": ";
         const uint64_t point = server->ReceivedCount(0) + random.Between(1, 1u << 19);
-        RunUntil([&] { return Removed() || server->ReceivedCount(0) >= point; }, kLongMs);
+        ASSERT_TRUE(RunUntil([&] { return Removed() || server->ReceivedCount(0) >= point; }, kLongMs)) << at;
+        ASSERT_FALSE(Removed()) << at << LostLines();
         // Real time while stalled: a stall of half a second lets the client
         // be read again, and its data would then fill the queue to its end.
         TimeSeam::SetSpeed(1);
         server->SetReadingPaused(true);
-        RunUntil([&] { return Removed() || session->ToServerQueueSize() >= kBackedUp; }, kLongMs);
+        ASSERT_TRUE(RunUntil([&] { return Removed() || session->ToServerQueueSize() >= kBackedUp; }, kLongMs)) << at;
+        ASSERT_FALSE(Removed()) << at << LostLines();
         RunFor(static_cast<int>(random.Between(0, 10)));
+        ASSERT_LT(written.load(), up.size()) << at << "the stream ended before the cut";
         const auto how = random.Between(0, 1) ? FakeTunnelServer::Drop::Reset : FakeTunnelServer::Drop::Close;
         server->DropConnection(FakeTunnelServer::kLatest, how);
         TimeSeam::SetSpeed(kSpeed);
-        ASSERT_TRUE(RunUntil([&] { return session->ServerDown() || Removed(); }));
+        // The reconnect may follow the loss in the same handler: its count
+        // shows the loss was seen, where the down state may last no time.
+        const auto seen = static_cast<uint32_t>(cut + 1);
+        ASSERT_TRUE(RunUntil([&] { return Removed() || session->ReconnectCount() >= seen; })) << at;
         // The next connection's init must be read.
         server->SetReadingPaused(false);
-        EXPECT_TRUE(Resumed(static_cast<uint32_t>(cut + 1))) << "cut " << cut << " seed " << seed;
-        EXPECT_FALSE(Removed()) << "cut " << cut << " seed " << seed << ": " << LostLines();
+        ASSERT_TRUE(Resumed(seen)) << at << LostLines();
+        ASSERT_FALSE(Removed()) << at << LostLines();
+        ASSERT_EQ(session->ReconnectCount(), seen) << at;
     }
-    const bool complete =
-        RunUntil([&] { return Removed() || server->ReceivedCount(0) >= up.size(); }, kLongMs) && !Removed();
-    if (!complete) {  // let the writer see the end
-        boost::system::error_code ignored;
-        boost::static_pointer_cast<zel::TcpServantSock>(client.conn->GetSock())
-            ->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-    }
-    writer.join();
-    ASSERT_TRUE(complete) << "seed " << seed << ": " << LostLines();
-    EXPECT_EQ(Sha256::Of(server->Received(0)), Sha256::Of(up)) << "seed " << seed;
+    stopWriting = true;
+    writer.Join();
+    const size_t total = written;
+    ASSERT_TRUE(RunUntil([&] { return Removed() || server->ReceivedCount(0) >= total; }, kLongMs))
+        << "seed " << seed << ": " << LostLines();
+    ASSERT_FALSE(Removed()) << "seed " << seed << ": " << LostLines();
+    EXPECT_EQ(server->ReceivedCount(0), total);
+    EXPECT_EQ(Sha256::Of(server->Received(0)), Sha256::Of(up.substr(0, total))) << "seed " << seed;
     EXPECT_EQ(session->ReconnectCount(), static_cast<uint32_t>(cuts));
+    EXPECT_EQ(server->ConnectionCount(), static_cast<size_t>(cuts + 1));
     EXPECT_EQ(logger.CountContaining("data lost"), 0u);
     EXPECT_GT(session->PeakServerUnacked(), 0u);
     EXPECT_LE(session->PeakServerUnacked(), kUnackedLimit) << "seed " << seed;

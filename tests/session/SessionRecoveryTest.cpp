@@ -14,6 +14,7 @@
 #include "platform/TimeSeam.h"
 #include "support/ClosedPort.h"
 #include "support/FakeTunnelServer.h"
+#include "support/JoinedThread.h"
 #include "support/Payload.h"
 #include "support/Sha256.h"
 #include "support/SocketFd.h"
@@ -25,6 +26,7 @@ namespace {
 
 using zel::TimeSeam;
 using zeltest::FakeTunnelServer;
+using zeltest::JoinedThread;
 using zeltest::Payload;
 using zeltest::Sha256;
 
@@ -197,17 +199,20 @@ TEST_P(SessionResumeTest, DropMidStreamResumesAndResendsExactlyTheMissingTail) {
     auto session = Start(ZELProxyChannelResumable);
     ASSERT_TRUE(Established(session));
     std::string received;
-    std::thread writer([&] { EXPECT_TRUE(client.host->WriteAll(up, kLongMs)); });
+    auto shutDown = [&] { client.host->ShutDown(); };
+    JoinedThread writer([&] { EXPECT_TRUE(client.host->WriteAll(up, kLongMs)); }, shutDown);
     std::atomic<bool> readDone{false};
-    std::thread reader([&] {
-        EXPECT_TRUE(client.host->ReadExactly(down.size(), received, kLongMs));
-        readDone = true;
-    });
+    JoinedThread reader(
+        [&] {
+            EXPECT_TRUE(client.host->ReadExactly(down.size(), received, kLongMs));
+            readDone = true;
+        },
+        shutDown);
     server->PushToClient(0, down);
     ASSERT_TRUE(Inits(2));
     const bool done = RunUntil([&] { return server->ReceivedCount(0) >= up.size() && readDone; }, kLongMs);
-    writer.join();
-    reader.join();
+    writer.Join();
+    reader.Join();
     ASSERT_TRUE(done) << "seed " << seed << ", removed " << Removed();
 
     // The resuming init named what the session had received until the drop.

@@ -11,6 +11,7 @@
 
 #include "SessionHarness.h"
 #include "support/FakeTunnelServer.h"
+#include "support/JoinedThread.h"
 #include "support/Payload.h"
 #include "support/Sha256.h"
 #include "support/TunnelWire.h"
@@ -19,6 +20,7 @@ namespace sessiontest {
 namespace {
 
 using zeltest::FakeTunnelServer;
+using zeltest::JoinedThread;
 using zeltest::Payload;
 using zeltest::Sha256;
 
@@ -207,7 +209,7 @@ TEST_F(SessionRelayTest, ServerThatStopsReadingKeepsHistoryBoundedAndLosesNothin
     ASSERT_TRUE(Established(session));
     server.SetReadingPaused(true);
     const std::string up = Payload(Payload::SeedForTest()).Bytes(3u << 20);
-    std::thread writer([&] { EXPECT_TRUE(client.host->WriteAll(up, kLongMs)); });
+    JoinedThread writer([&] { EXPECT_TRUE(client.host->WriteAll(up, kLongMs)); }, [&] { client.host->ShutDown(); });
 
     ASSERT_TRUE(RunUntil([&] { return session->ToServerQueueSize() >= 100; }, kLongMs));
     EXPECT_LE(session->HistoryBytes(), zel::SentHistory::kHistoryLimit);
@@ -216,7 +218,7 @@ TEST_F(SessionRelayTest, ServerThatStopsReadingKeepsHistoryBoundedAndLosesNothin
 
     server.SetReadingPaused(false);
     const bool done = RunUntil([&] { return server.ReceivedCount(0) >= up.size(); }, kLongMs);
-    writer.join();
+    writer.Join();
     ASSERT_TRUE(done);
     EXPECT_EQ(Sha256::Of(server.Received(0)), Sha256::Of(up));
     EXPECT_EQ(session->SentDataBytes() + session->HistoryBytes(), up.size());

@@ -611,10 +611,14 @@ void FakeTunnelServer::ServeDestination(Session& session) {
 }
 
 void FakeTunnelServer::EndConnection(Connection& conn, Drop how) {
-    if (how == Drop::Reset)
+    if (how == Drop::Reset) {
         conn.fd.Reset();
-    else
-        conn.fd.Close();
+        return;
+    }
+    // Unread data (reading paused) turns a plain close into a reset: the
+    // FIN goes out first.
+    ::shutdown(conn.fd.Get(), SHUT_WR);
+    conn.fd.Close();
 }
 
 FakeTunnelServer::Connection* FakeTunnelServer::FindConnection(size_t connection) {

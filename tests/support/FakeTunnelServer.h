@@ -80,6 +80,8 @@ public:
     };
 
     enum class Relay { Echo, Sink, Forward };
+    // Close: a FIN, even while reading is paused (unread data then adds a
+    // reset behind it); Reset: a reset only.
     enum class Drop { Close, Reset };
 
     // Ends connection `connection` once that many relayed bytes were received

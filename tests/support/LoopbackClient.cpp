@@ -51,6 +51,10 @@ bool LoopbackClient::WriteAll(const std::string& bytes, int timeoutMs) {
     return true;
 }
 
+void LoopbackClient::ShutDown() {
+    if (fd_.Valid()) ::shutdown(fd_.Get(), SHUT_RDWR);
+}
+
 long LoopbackClient::ReadOnce(std::string& out, size_t limit, int64_t deadline) {
     if (!fd_.Valid() || eof_) return 0;
     if (!WaitFd(fd_.Get(), POLLIN, deadline)) return -1;

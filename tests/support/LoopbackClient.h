@@ -33,6 +33,9 @@ public:
     // True when the peer closed (EOF or reset) within the timeout; data read meanwhile is discarded.
     bool WaitForClose(int timeoutMs = 5000);
     void Close() { fd_.Close(); }
+    // Shuts both directions down, keeping the descriptor: a read or write
+    // blocked in another thread returns at once.
+    void ShutDown();
     void Reset() { fd_.Reset(); }
 
 private:
