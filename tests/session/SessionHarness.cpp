@@ -24,8 +24,10 @@ constexpr int kInternalLevel = 7;  // "all"
 void FakeOwner::RemoveSession(const zel::NetAddr& destAddr, const boost::shared_ptr<zel::ZELProxySession>& session) {
     destMatched = destMatched && zel::NetAddrIP(destAddr) == zel::NetAddrIP(dest) &&
                   zel::NetAddrPort(destAddr) == zel::NetAddrPort(dest);
-    if (!listed || listed != session) return;
+    // Every call counts, so "removed once" is the session's doing; like the
+    // channel, only the listed session is destroyed.
     ++removals;
+    if (!listed || listed != session) return;
     ZEL_INFO("session(%s:%u) destroy", session->ClientIP().c_str(), session->ClientPort());
     session->Close();
     listed.reset();

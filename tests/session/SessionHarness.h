@@ -58,7 +58,7 @@ public:
     uint64_t sendBlocks = 0;
     uint64_t recvBlocks = 0;
     bool localReceived = false;
-    int removals = 0;
+    int removals = 0;  // every RemoveSession call, the ignored ones included
     bool destMatched = true;
     // The channel's list, of one.
     boost::shared_ptr<zel::ZELProxySession> listed;

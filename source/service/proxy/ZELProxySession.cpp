@@ -800,7 +800,8 @@ void ZELProxySession::OnClosePause(const boost::system::error_code& error) {
 
 void ZELProxySession::RemoveFromChannel() {
     boost::shared_ptr<SessionOwner> channel = owner.lock();
-    if (!channel) return;
+    if (!channel || removalAsked) return;
+    removalAsked = true;
     boost::shared_ptr<ZELProxySession> self = shared_from_this();
     channel->RemoveSession(destAddr, self);
 }

@@ -164,6 +164,8 @@ private:
     boost::shared_ptr<TcpServantSock> clientSock;
     // The client socket went to a drain; nothing more is written to it here.
     bool clientHandedOver = false;
+    // The owner was asked to let the session go; it is asked only once.
+    bool removalAsked = false;
     // The session tag: the local client's address as the listener saw it.
     const std::string clientIP;
     const unsigned short clientPort;
