@@ -226,7 +226,9 @@ ZEL_API std::string& ZELClientGetTunnelServerIP();
 /// without a word, because a NAT or firewall forgot it or the path went
 /// away, fails within S seconds, both when it is idle (TCP keepalive probes
 /// after S/3 seconds of silence) and when sent bytes stay unacknowledged
-/// (TCP_USER_TIMEOUT). The break then takes the session's ordinary path:
+/// (TCP_USER_TIMEOUT; the kernel counts from the first retransmission, so
+/// add one retransmission timeout, a fraction of a second to a second or
+/// two on ordinary paths). The break then takes the session's ordinary path:
 /// "connection to server broken", a reconnect and resume on the resumable
 /// types, the end of the session and of its local connection on the others.
 /// Nothing is asked of the server and no timer runs in the library for it.

@@ -11,8 +11,10 @@ namespace zel {
 // the connection, a pulled cable, a sleeping laptop) within a bound, with the
 // kernel's own means: keepalive probes on an idle connection, and
 // TCP_USER_TIMEOUT on one whose sent bytes stay unacknowledged. Either way
-// the socket then fails with ETIMEDOUT and the connection takes its ordinary
-// error path. Nothing is needed from the peer, and the process keeps no
+// the socket then fails (ETIMEDOUT, or the soft error the kernel last saw,
+// such as ENETUNREACH) and the connection takes its ordinary error path.
+// With bytes unacknowledged the kernel counts the bound from the first
+// retransmission, one retransmission timeout after the send. Nothing is needed from the peer, and the process keeps no
 // timer and is never woken for it.
 class DeadPeerDetection {
 public:
