@@ -89,6 +89,30 @@ TEST_F(SessionRecoveryTest, ConnectThatCannotStartIsRetriedEveryFifteenSeconds) 
     EXPECT_EQ(session->ConnectedCount(), 1u);
 }
 
+// The host's bind address is where every tunnel connection comes from, the
+// first one and each reconnect (the server is not on 127.0.0.1, which is
+// always reached from 127.0.0.1).
+TEST_F(SessionRecoveryTest, HostBindAddressIsTheSourceOfEveryTunnelConnection) {
+    TimeSeam::SetSpeed(kSpeed);
+    FakeTunnelServer::Options elsewhere;
+    elsewhere.ip = "127.0.0.2";
+    server.reset(new FakeTunnelServer(elsewhere));
+    TestCallback callback;
+    callback.bindIP = "127.0.0.3";
+    InstallCallback(&callback);
+    auto session = Start(ZELProxyChannelResumable);
+    ASSERT_TRUE(Established(session));
+    server->DropConnection(0, FakeTunnelServer::Drop::Reset);
+    ASSERT_TRUE(RunUntil([&] { return session->ReconnectCount() == 1 && session->RelayEnabled(); }, kLongMs));
+    ASSERT_EQ(server->ConnectionCount(), 2u);
+    for (size_t connection = 0; connection < 2; ++connection) {
+        EXPECT_EQ(server->PeerIp(connection), "127.0.0.3") << "connection " << connection;
+    }
+    EXPECT_EQ(callback.bindCalls, 2);
+    EXPECT_TRUE(logger.Contains(Tag(session) + " establish connection 127.0.0.3:"));
+    EXPECT_FALSE(Removed());
+}
+
 TEST_F(SessionRecoveryTest, UnresolvableProxyNameCountsAsConnectNotStarted) {
     TimeSeam::SetSpeed(kSpeed);
     // A label longer than DNS allows: the resolver refuses the name before

@@ -56,6 +56,7 @@ struct FakeTunnelServer::Connection {
     bool hungUp = false;  // reported a hang-up while reading was paused
     std::string repeat;   // an endless reply, refilled into control
     uint64_t bytesSent = 0;
+    std::string peerIp;
 };
 
 FakeTunnelServer::InitReply FakeTunnelServer::InitReply::Close(const std::string& reason) {
@@ -74,7 +75,8 @@ FakeTunnelServer::InitReply FakeTunnelServer::InitReply::Nothing() {
 FakeTunnelServer::FakeTunnelServer() : FakeTunnelServer(Options{}) {}
 
 FakeTunnelServer::FakeTunnelServer(Options options) : options_(options) {
-    listener_ = ListenLoopback(options_.family, options_.receiveBuffer);
+    listener_ = options_.ip.empty() ? ListenLoopback(options_.family, options_.receiveBuffer)
+                                    : ListenOn(options_.ip, options_.receiveBuffer);
     port_ = LocalPort(listener_.Get());
     thread_ = std::thread([this] { Loop(); });
 }
@@ -88,7 +90,7 @@ FakeTunnelServer::~FakeTunnelServer() {
     thread_.join();
 }
 
-std::string FakeTunnelServer::Ip() const { return LoopbackText(options_.family); }
+std::string FakeTunnelServer::Ip() const { return options_.ip.empty() ? LoopbackText(options_.family) : options_.ip; }
 
 void FakeTunnelServer::Wake() const { wake_.Wake(); }
 
@@ -213,6 +215,11 @@ std::string FakeTunnelServer::ConnectionBytes(size_t connection) const {
 uint64_t FakeTunnelServer::BytesSent(size_t connection) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return connection < connections_.size() ? connections_[connection]->bytesSent : 0;
+}
+
+std::string FakeTunnelServer::PeerIp(size_t connection) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connection < connections_.size() ? connections_[connection]->peerIp : std::string();
 }
 
 std::vector<FakeTunnelServer::CloseRecord> FakeTunnelServer::ClientCloses() const {
@@ -345,6 +352,7 @@ void FakeTunnelServer::AcceptAll() {
         auto conn = std::make_unique<Connection>();
         conn->index = connections_.size();
         conn->fd = SocketFd(fd);
+        conn->peerIp = zeltest::PeerIp(fd);
         connections_.push_back(std::move(conn));
     }
 }

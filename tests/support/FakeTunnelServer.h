@@ -46,6 +46,8 @@ public:
         Family family = Family::IPv4;
         // SO_RCVBUF of the listener (inherited by accepted sockets); 0 keeps the default.
         int receiveBuffer = 0;
+        // Listen on this loopback address instead of the family's (e.g. "127.0.0.2").
+        std::string ip;
     };
 
     struct InitReply {
@@ -151,6 +153,8 @@ public:
     std::string ConnectionBytes(size_t connection) const;
     // Bytes written on the connection so far, control bytes included.
     uint64_t BytesSent(size_t connection) const;
+    // The client's address as the server saw it on accept; empty when no such connection.
+    std::string PeerIp(size_t connection) const;
     std::vector<CloseRecord> ClientCloses() const;
     // Protocol violations the server saw (malformed init, unknown identity, ...).
     std::vector<std::string> Errors() const;

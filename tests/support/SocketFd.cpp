@@ -72,9 +72,12 @@ socklen_t MakeAddress(const std::string& ip, uint16_t port, sockaddr_storage& st
     return 0;
 }
 
-SocketFd ListenLoopback(Family family, int receiveBuffer) {
+SocketFd ListenLoopback(Family family, int receiveBuffer) { return ListenOn(LoopbackText(family), receiveBuffer); }
+
+SocketFd ListenOn(const std::string& ip, int receiveBuffer) {
     sockaddr_storage address;
-    socklen_t length = MakeAddress(LoopbackText(family), 0, address);
+    socklen_t length = MakeAddress(ip, 0, address);
+    if (length == 0) Fail("address " + ip);
     SocketFd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.Valid()) Fail("socket");
     int on = 1;
@@ -93,6 +96,17 @@ uint16_t LocalPort(int fd) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) Fail("getsockname");
     if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
     return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+std::string PeerIp(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::string();
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes = address.ss_family == AF_INET6
+                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr)
+                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&address)->sin_addr);
+    return ::inet_ntop(address.ss_family, bytes, text, sizeof text) ? text : std::string();
 }
 
 uint16_t FreeLoopbackPort() {

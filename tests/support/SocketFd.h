@@ -40,9 +40,13 @@ std::string LoopbackText(Family family);
 // receiveBuffer > 0 sets SO_RCVBUF before listen (accepted sockets inherit it).
 // Throws std::runtime_error on failure.
 SocketFd ListenLoopback(Family family, int receiveBuffer = 0);
+// The same on a given address (another loopback address, say "127.0.0.2").
+SocketFd ListenOn(const std::string& ip, int receiveBuffer = 0);
 
 // Port a bound socket has locally.
 uint16_t LocalPort(int fd);
+// Address of a connected socket's peer as text; empty when it has none.
+std::string PeerIp(int fd);
 
 // Fills storage with ip:port (IPv4 or IPv6 text); the address length, 0 when
 // ip is no address text.
