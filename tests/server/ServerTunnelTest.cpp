@@ -90,6 +90,24 @@ TEST_P(ServerRelayTest, InitReassembledThenInitAckThenRelayBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Families, ServerRelayTest, ::testing::Values(Family::IPv4, Family::IPv6));
 
+// A destination named by an IPv6 address is reached over IPv6: the echo
+// listens on ::1 only.
+TEST(ServerDestinationTest, Ipv6DestinationIsConnectedAndRelayedBothWays) {
+    TestDestination echo(TestDestination::Mode::kEcho, {}, Family::IPv6);
+    ServerProcess server(Args({"--allow", "::1/128"}));
+    ASSERT_TRUE(server.Started());
+    LoopbackClient client = Connect(server, FirstConnect(echo.Port(), false, "::1"));
+    const auto ack = ReadInitAck(client);
+    ASSERT_TRUE(ack) << server.Log();
+    const std::string bytes = Payload(Payload::SeedForTest()).Bytes(200000);
+    Writer writer(client, bytes);
+    std::string echoed;
+    EXPECT_TRUE(client.ReadExactly(bytes.size(), echoed, 10000));
+    EXPECT_TRUE(writer.Join());
+    EXPECT_TRUE(echoed == bytes) << "echo differs, " << echoed.size() << " bytes";
+    EXPECT_EQ(echo.Connections(), 1u);
+}
+
 TEST(ServerAccessTest, DestinationsAreAdmittedOnlyByARule) {
     TestDestination echo(TestDestination::Mode::kEcho);
     const std::string port = std::to_string(echo.Port());

@@ -22,8 +22,8 @@ bool SendAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-TestDestination::TestDestination(Mode mode, std::string payload)
-    : mode_(mode), payload_(std::move(payload)), listener_(ListenLoopback(Family::IPv4)) {
+TestDestination::TestDestination(Mode mode, std::string payload, Family family)
+    : mode_(mode), payload_(std::move(payload)), listener_(ListenLoopback(family)) {
     port_ = LocalPort(listener_.Get());
     acceptor_ = std::thread([this] { AcceptLoop(); });
 }

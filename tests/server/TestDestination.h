@@ -13,7 +13,7 @@
 
 namespace zeltest {
 
-// A destination on 127.0.0.1 for the server to connect to, on its own
+// A destination on 127.0.0.1 (or ::1) for the server to connect to, on its own
 // threads. Echo: sends back what it reads. Serve: sends `payload`, then FIN.
 // Record: keeps what it reads. Every mode reads until EOF (unless paused),
 // then closes.
@@ -21,7 +21,7 @@ class TestDestination {
 public:
     enum class Mode { kEcho, kServe, kRecord };
 
-    explicit TestDestination(Mode mode, std::string payload = {});
+    explicit TestDestination(Mode mode, std::string payload = {}, Family family = Family::IPv4);
     ~TestDestination();
 
     uint16_t Port() const { return port_; }
