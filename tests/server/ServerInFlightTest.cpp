@@ -70,16 +70,19 @@ size_t WriteUntilStalled(int fd, const std::string& bytes, size_t from) {
 }
 
 // Waits (bounded) until the client's receive queue stops growing: the
-// server has nothing more it may send.
-void WaitUntilReceiveQueueSettles(int fd) {
+// server has nothing more it may send. False when it never settled.
+bool WaitUntilReceiveQueueSettles(int fd) {
     constexpr int kChecks = 200;
+    constexpr int kQuietChecks = kQuietMs / 20;
     size_t last = Queued(fd, SIOCINQ);
-    for (int check = 0, quiet = 0; check < kChecks && quiet < kQuietMs / 20; ++check) {
+    int quiet = 0;
+    for (int check = 0; check < kChecks && quiet < kQuietChecks; ++check) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const size_t now = Queued(fd, SIOCINQ);
         quiet = now == last ? quiet + 1 : 0;
         last = now;
     }
+    return quiet >= kQuietChecks;
 }
 
 // Client to destination: the destination stops reading after a fast start
@@ -142,7 +145,7 @@ TEST(ServerInFlightTest, CutsWhileTheClientStallsAlwaysResumeIdentical) {
                                sizeof kClientReceiveBuffer), 0);
         const size_t part = std::min<size_t>(payload.Between(1, 2u << 20), bytes.size() - received.size());
         ASSERT_TRUE(client->ReadExactly(part, received, kLongMs)) << "cut " << cut;
-        WaitUntilReceiveQueueSettles(client->Fd());
+        ASSERT_TRUE(WaitUntilReceiveQueueSettles(client->Fd())) << "cut " << cut << " seed " << seed;
         client->Reset();
         client = std::make_unique<LoopbackClient>(
             Connect(server, Resume(source.Port(), ack->sessionId, received.size())));
