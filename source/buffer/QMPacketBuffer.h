@@ -28,4 +28,20 @@ using PacketPtr = boost::shared_ptr<QMPacketBuffer>;
 // A fresh buffer holding a copy of len bytes (len <= kPayloadRoom).
 PacketPtr MakePacket(const void* bytes, size_t len);
 
+// Appends len bytes at the tail of the last buffer of packets (a sequence
+// container of PacketPtr), opening further buffers while they do not fit.
+template <typename Packets>
+void AppendSpilling(Packets& packets, const void* bytes, size_t len) {
+    const auto* next = static_cast<const uint8_t*>(bytes);
+    if (len > 0 && packets.empty()) packets.emplace_back(new QMPacketBuffer);
+    while (len > 0) {
+        QMPacketBuffer& last = *packets.back();
+        const size_t part = len < last.TailRoom() ? len : last.TailRoom();
+        last.Append(next, part);
+        next += part;
+        len -= part;
+        if (len > 0) packets.emplace_back(new QMPacketBuffer);
+    }
+}
+
 }  // namespace zel

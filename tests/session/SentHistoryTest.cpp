@@ -1,11 +1,13 @@
 #include "service/proxy/SentHistory.h"
 
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "service/proxy/ZELProxySession.h"
+#include "support/AllocatedBytes.h"
 
 namespace {
 
@@ -109,6 +111,120 @@ TEST(SentHistoryTest, ReplayLeavesEntriesUnchanged) {
     history.Replay(2300, [&writes](const PacketPtr& block) { return writes.push_back(Describe(block)), true; });
     EXPECT_EQ(writes, (std::vector<std::string>{"a1000", "b500", "c800"}));
     EXPECT_EQ(history.Bytes(), 2300u);
+}
+
+// One entry per size, each filled with its own letter ('a', 'b', ...).
+SentHistory EntriesOf(const std::vector<size_t>& sizes) {
+    SentHistory history;
+    char fill = 'a';
+    for (size_t size : sizes) history.Record(Block(size, fill++));
+    return history;
+}
+
+// Each write as the runs of letters it holds: "a1b500" is one byte of 'a'
+// then 500 of 'b'.
+std::string Runs(const PacketPtr& packet) {
+    const std::string text = Text(packet);
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        size_t j = i;
+        while (j < text.size() && text[j] == text[i]) ++j;
+        out += text[i] + std::to_string(j - i);
+        i = j;
+    }
+    return out;
+}
+
+struct GatherCase {
+    const char* name;
+    std::vector<size_t> sizes;
+    uint32_t n;
+    std::vector<std::string> writes;
+};
+
+class SentHistoryGatherTest : public ::testing::TestWithParam<GatherCase> {};
+
+// Short entries are resent gathered into shared writes of at most a block's
+// payload room; entries of kGatherBelow bytes or more keep a write of their own.
+TEST_P(SentHistoryGatherTest, ShortEntriesShareWrites) {
+    const SentHistory history = EntriesOf(GetParam().sizes);
+    std::vector<std::string> writes;
+    const auto result = history.Replay(GetParam().n, [&writes](const PacketPtr& block) {
+        EXPECT_LE(block->Size(), zel::QMPacketBuffer::kPayloadRoom);
+        return writes.push_back(Runs(block)), true;
+    });
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(writes, GetParam().writes);
+}
+
+constexpr size_t kLong = SentHistory::kGatherBelow;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SentHistoryGatherTest,
+    ::testing::Values(GatherCase{"ShortRun", {1, 2, 3}, 6, {"a1b2c3"}},
+                      GatherCase{"InsideAShortEntry", {1, 2, 3}, 4, {"b1c3"}},
+                      GatherCase{"LongBreaksTheRun", {1, 1, kLong, 1, 1}, kLong + 4, {"a1b1", "c256", "d1e1"}},
+                      GatherCase{"RunFillsAWrite", std::vector<size_t>(9, 250), 2250, {"a250b250c250d250e250f250g250",
+                                                                                        "h250i250"}},
+                      GatherCase{"JustBelowLong", {kLong - 1, kLong - 1}, 2 * (kLong - 1), {"a255b255"}}),
+    [](const ::testing::TestParamInfo<GatherCase>& info) { return std::string(info.param.name); });
+
+// A client that writes one byte at a time fills the history with 307200
+// entries of one byte: they must cost about what their bytes do, and all
+// come back, in order, in few writes.
+TEST(SentHistoryTest, OneByteEntriesHoldAboutTheirBytes) {
+    constexpr uint32_t kDroppedOnes = 1000;
+    const size_t before = zeltest::AllocatedBytes();
+    SentHistory history;
+    for (uint32_t i = 0; i < SentHistory::kHistoryLimit + kDroppedOnes; ++i) {
+        const uint8_t byte = static_cast<uint8_t>(i % 251);
+        ASSERT_TRUE(history.Record(zel::MakePacket(&byte, 1)));
+    }
+    const size_t grown = zeltest::AllocatedBytes() - before;
+    std::cout << "history of " << history.Bytes() << " one-byte entries: " << grown << " bytes allocated\n";
+    EXPECT_LE(grown, SentHistory::kHistoryLimit + SentHistory::kHistoryLimit / 4);
+    EXPECT_EQ(history.Bytes(), SentHistory::kHistoryLimit);
+    EXPECT_EQ(history.DroppedBytes(), kDroppedOnes);
+
+    std::string resent;
+    size_t writes = 0;
+    ASSERT_TRUE(history.Replay(SentHistory::kHistoryLimit, [&](const PacketPtr& block) {
+        resent += Text(block);
+        return ++writes, true;
+    }).ok);
+    ASSERT_EQ(resent.size(), SentHistory::kHistoryLimit);
+    for (uint32_t i = 0; i < resent.size(); ++i) {
+        ASSERT_EQ(static_cast<uint8_t>(resent[i]), (i + kDroppedOnes) % 251) << "byte " << i;
+    }
+    EXPECT_LE(writes, SentHistory::kHistoryLimit / zel::QMPacketBuffer::kPayloadRoom + 1);
+}
+
+TEST(SentHistoryTest, FailedGatheredWriteNamesItsStep) {
+    const SentHistory history = EntriesOf({kLong, 1, 1, 1});
+    auto failOn = [&history](uint32_t n, int failing) {
+        int count = 0;
+        return history.Replay(n, [&count, failing](const PacketPtr&) { return count++ != failing; });
+    };
+    EXPECT_EQ(failOn(3, 0).failedAt, SentHistory::ReplayStep::kFirstWhole);
+    EXPECT_EQ(failOn(2, 0).failedAt, SentHistory::ReplayStep::kFirstWhole);
+    EXPECT_EQ(failOn(kLong + 2, 0).failedAt, SentHistory::ReplayStep::kFirstPart);
+    EXPECT_EQ(failOn(kLong + 2, 1).failedAt, SentHistory::ReplayStep::kNewer);
+    EXPECT_EQ(failOn(kLong + 2, 1).heldBytes, kLong + 3);
+}
+
+TEST(SentHistoryTest, ReplayOfNothingWritesNothing) {
+    const SentHistory history = ThreeEntries();
+    int writes = 0;
+    EXPECT_TRUE(history.Replay(0, [&writes](const PacketPtr&) { return ++writes, true; }).ok);
+    EXPECT_EQ(writes, 0);
+}
+
+TEST(SentHistoryTest, ClearLetsGoOfTheStorage) {
+    SentHistory history = ThreeEntries();
+    EXPECT_GT(history.HeldMemory(), 0u);
+    history.Clear();
+    EXPECT_EQ(history.HeldMemory(), 0u);
+    EXPECT_EQ(history.Bytes(), 0u);
 }
 
 struct DelayCase {

@@ -86,6 +86,16 @@ bool SessionTest::RunUntil(const std::function<bool()>& pred, int timeoutMs) {
     return true;
 }
 
+bool SessionTest::PollUntil(const std::function<bool()>& pred, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        io.restart();
+        io.poll();
+    }
+    return true;
+}
+
 void SessionTest::RunFor(int ms) {
     io.restart();
     io.run_for(std::chrono::milliseconds(ms));

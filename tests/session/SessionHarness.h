@@ -100,6 +100,9 @@ protected:
     bool RunUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
     // Runs the loop for about ms of real time.
     void RunFor(int ms);
+    // Runs ready handlers, never waiting, until pred holds (true) or
+    // timeoutMs of real time pass: for many short steps.
+    bool PollUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
 
     // A local client connected to a loopback listener, and the accepted end
     // as the session gets it.

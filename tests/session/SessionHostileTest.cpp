@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <ostream>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include "platform/TimeSeam.h"
 #include "service/proxy/RelayQueue.h"
 #include "support/FakeHttpProxy.h"
+#include "support/AllocatedBytes.h"
 #include "support/FakeTunnelServer.h"
 #include "support/TunnelWire.h"
 
@@ -384,6 +388,33 @@ INSTANTIATE_TEST_SUITE_P(Servers, SessionFloodTest,
                                            FloodCase{"DirectAcksButNeverReads", true, ZELProxyChannelDirect,
                                                      " connection to server broken, tcp ipv4 socket send incompleted!"}),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
+
+// A client that sends one byte per segment (TCP_NODELAY), each read by the
+// session on its own: the history holds one entry per byte, and must cost
+// about what its bytes do, not a block each.
+TEST_F(SessionHostileTest, OneByteWritesCostTheHistoryAboutTheirBytes) {
+    constexpr uint32_t kBytes = 40000;
+    FakeTunnelServer server;
+    server.SetRelay(FakeTunnelServer::Relay::Sink);
+    auto session = StartSession(ZELProxyChannelResumable, server.Ip(), server.Port());
+    ASSERT_TRUE(RunUntil([&] { return session->RelayEnabled(); }));
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(client.host->Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
+    const uint64_t blocksBefore = owner->sendBlocks;
+    const size_t before = zeltest::AllocatedBytes();
+    for (uint32_t i = 0; i < kBytes; ++i) {
+        ASSERT_TRUE(client.host->WriteAll(std::string(1, static_cast<char>('a' + i % 26))));
+        // One read per byte: the loop runs until the session has taken it.
+        ASSERT_TRUE(PollUntil([&] { return session->HistoryBytes() == i + 1; })) << "byte " << i;
+    }
+    const size_t grown = zeltest::AllocatedBytes() - before;
+    std::cout << kBytes << " one-byte writes: " << grown << " bytes allocated\n";
+    EXPECT_EQ(owner->sendBlocks - blocksBefore, kBytes);
+    ASSERT_TRUE(server.WaitForReceived(0, kBytes));
+    // The server's own copy of the stream grows in this process too.
+    EXPECT_LE(grown, 4 * kBytes + (256u << 10));
+    EXPECT_FALSE(Removed());
+}
 
 // --- a tunnel server that never stops sending, to a client that never reads
 

@@ -34,19 +34,6 @@ void PrependHeader(QMPacketBuffer& packet, ProxyMsgHeader header) {
     packet.headRead = 1;
 }
 
-// Appends bytes at the tail of the last buffer, opening further buffers
-// while they do not fit.
-void AppendSpilling(std::vector<PacketPtr>& packets, const char* bytes, size_t length) {
-    while (length > 0) {
-        QMPacketBuffer& last = *packets.back();
-        const size_t part = std::min(length, last.TailRoom());
-        last.Append(bytes, part);
-        bytes += part;
-        length -= part;
-        if (length > 0) packets.emplace_back(new QMPacketBuffer);
-    }
-}
-
 // A text field of the wire: its bytes up to a first zero byte.
 std::string CutAtZero(const uint8_t* bytes, size_t length) {
     const auto* zero = static_cast<const uint8_t*>(std::memchr(bytes, 0, length));

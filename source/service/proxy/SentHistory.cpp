@@ -1,47 +1,55 @@
 #include "service/proxy/SentHistory.h"
 
+#include <algorithm>
+
 namespace zel {
 
 bool SentHistory::Record(const PacketPtr& block) {
     bytes += static_cast<uint32_t>(block->Size());
     while (bytes > kHistoryLimit) {
-        if (entries.empty()) return false;
-        const uint32_t oldest = static_cast<uint32_t>(entries.front()->Size());
-        entries.pop_front();
+        if (entries.Empty()) return false;
+        const uint32_t oldest = static_cast<uint32_t>(entries.PopFront());
         bytes -= oldest;
         dropped += oldest;
     }
-    entries.push_back(block);
+    entries.Push(block->Data(), block->Size());
     return true;
 }
 
 SentHistory::ReplayResult SentHistory::Replay(uint32_t n, const Writer& write) const {
-    // From the newest entry back to the one that holds the first lacking byte.
-    uint32_t sum = 0;
-    auto first = entries.end();
-    while (first != entries.begin() && sum < n) {
-        --first;
-        sum += static_cast<uint32_t>((*first)->Size());
+    if (n > bytes) return {false, bytes, ReplayStep::kNone};
+    if (n == 0) return {true, 0, ReplayStep::kNone};
+    size_t pos = bytes - n;
+    // What the history supplies: from the start of the entry holding the
+    // first lacking byte.
+    const size_t firstStart = entries.EntryStart(pos);
+    const uint32_t held = bytes - static_cast<uint32_t>(firstStart);
+    ReplayStep step = pos == firstStart ? ReplayStep::kFirstWhole : ReplayStep::kFirstPart;
+    while (pos < bytes) {
+        const size_t end = WriteEnd(pos);
+        PacketPtr block(new QMPacketBuffer);
+        entries.CopyOut(pos, end - pos, block->Data());
+        block->tail += end - pos;
+        if (!write(block)) return {false, held, step};
+        pos = end;
+        step = ReplayStep::kNewer;
     }
-    if (sum < n) return {false, sum, ReplayStep::kNone};
+    return {true, held, ReplayStep::kNone};
+}
 
-    const PacketPtr& entry = *first;
-    if (sum == n) {
-        if (!write(entry)) return {false, sum, ReplayStep::kFirstWhole};
-    } else {
-        const size_t skip = sum - n;
-        if (!write(MakePacket(entry->Data() + skip, entry->Size() - skip))) {
-            return {false, sum, ReplayStep::kFirstPart};
-        }
+size_t SentHistory::WriteEnd(size_t pos) const {
+    size_t end = entries.EntryEnd(pos);
+    if (end - entries.EntryStart(pos) >= kGatherBelow) return std::min(end, pos + QMPacketBuffer::kPayloadRoom);
+    while (end < bytes) {
+        const size_t next = entries.EntryEnd(end);
+        if (next - end >= kGatherBelow || next - pos > QMPacketBuffer::kPayloadRoom) break;
+        end = next;
     }
-    for (auto newer = std::next(first); newer != entries.end(); ++newer) {
-        if (!write(*newer)) return {false, sum, ReplayStep::kNewer};
-    }
-    return {true, sum, ReplayStep::kNone};
+    return end;
 }
 
 void SentHistory::Clear() {
-    entries.clear();
+    entries.Clear();
     bytes = 0;
 }
 

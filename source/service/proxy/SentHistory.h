@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
 
 #include "buffer/QMPacketBuffer.h"
+#include "service/proxy/PackedEntryQueue.h"
 
 namespace zel {
 
@@ -13,9 +13,15 @@ namespace zel {
 //
 //   DroppedBytes() + Bytes() == every relayed byte ever written to the server
 //   the entries hold the last Bytes() of them, oldest first
+//
+// Entries are packed into shared segments, so a client that writes one byte
+// at a time costs about as much memory as one that writes full blocks.
 class SentHistory {
 public:
     static constexpr uint32_t kHistoryLimit = 307200;
+    // Entries shorter than this are resent gathered into shared writes of up
+    // to a block's payload room; longer ones are resent one write each.
+    static constexpr size_t kGatherBelow = 256;
 
     // Which write of a replay the socket did not take whole.
     enum class ReplayStep { kNone, kFirstWhole, kFirstPart, kNewer };
@@ -43,9 +49,15 @@ public:
     uint32_t Bytes() const { return bytes; }
     uint64_t DroppedBytes() const { return dropped; }
     uint64_t TotalBytes() const { return dropped + bytes; }
+    // The storage the entries hold now.
+    size_t HeldMemory() const { return entries.HeldMemory(); }
 
 private:
-    std::list<PacketPtr> entries;
+    // One replay write: from pos to the end of its entry, gathering the
+    // short entries that follow a short one.
+    size_t WriteEnd(size_t pos) const;
+
+    PackedEntryQueue entries;
     uint32_t bytes = 0;
     uint64_t dropped = 0;
 };

@@ -420,7 +420,8 @@ bool ZELProxySession::Resend(uint32_t n) {
         const int written = rest.empty() ? sock.SendSync(block) : 0;
         if (written == static_cast<int>(block->Size())) return true;
         const size_t done = written > 0 ? static_cast<size_t>(written) : 0;
-        rest.push_back(MakePacket(block->Data() + done, block->Size() - done));
+        // Packed, so the waiting rest costs what its bytes do.
+        AppendSpilling(rest, block->Data() + done, block->Size() - done);
         return true;
     });
     if (result.ok) {
