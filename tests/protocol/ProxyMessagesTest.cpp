@@ -116,9 +116,27 @@ TEST(ConnectRequest, WithoutCredentials) {
 
 TEST(ConnectRequest, WithBasicCredentials) {
     EXPECT_EQ(zel::ConnectRequestText("::1", 8443, "Aladdin", "open sesame"),
-              "CONNECT ::1:8443 HTTP/1.1\r\nProxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
-              "Host: ::1:8443\r\nAccept: */*\r\nContent-Type: text/html\r\nProxy-Connection: Keep-Alive\r\n"
+              "CONNECT [::1]:8443 HTTP/1.1\r\nProxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
+              "Host: [::1]:8443\r\nAccept: */*\r\nContent-Type: text/html\r\nProxy-Connection: Keep-Alive\r\n"
               "Content-length: 0\r\n\r\n");
+}
+
+// The request target and the Host line name the same authority; an IPv6
+// address needs brackets there, nothing else gets them.
+TEST(ConnectRequest, TargetAndHostLineBracketOnlyIPv6) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"2001:db8::1", "[2001:db8::1]:443"},
+        {"::ffff:10.0.0.1", "[::ffff:10.0.0.1]:443"},
+        {"10.0.0.1", "10.0.0.1:443"},
+        {"tunnel.example.com", "tunnel.example.com:443"},
+    };
+    for (const auto& [server, authority] : cases) {
+        for (const std::string& request :
+             {zel::ConnectRequestText(server, 443), zel::ConnectRequestText(server, 443, "u", "p")}) {
+            EXPECT_EQ(request.compare(0, 8 + authority.size() + 1, "CONNECT " + authority + " "), 0) << request;
+            EXPECT_NE(request.find("\r\nHost: " + authority + "\r\n"), std::string::npos) << request;
+        }
+    }
 }
 
 TEST(ConnectRequest, TooLongGivesEmptyText) {

@@ -40,6 +40,12 @@ std::string CutAtZero(const uint8_t* bytes, size_t length) {
     return std::string(reinterpret_cast<const char*>(bytes), zero ? static_cast<size_t>(zero - bytes) : length);
 }
 
+// The host part of a request target and Host line: an IPv6 address goes in
+// brackets, or its last group would read as the port.
+std::string AuthorityHost(const std::string& host) {
+    return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
 // A read-only walk over a body: the caller's buffer is not moved.
 QMPacketView ReadWindow(const QMPacketView& body) { return QMPacketView(body.head, body.head, body.tail, body.tail); }
 
@@ -84,16 +90,17 @@ PacketPtr BuildCloseMessage() {
 }
 
 std::string ConnectRequestText(const std::string& serverIP, unsigned short serverPort) {
-    return FormatString(kConnectFormat, serverIP.c_str(), unsigned{serverPort}, serverIP.c_str(),
-                        unsigned{serverPort});
+    const std::string host = AuthorityHost(serverIP);
+    return FormatString(kConnectFormat, host.c_str(), unsigned{serverPort}, host.c_str(), unsigned{serverPort});
 }
 
 std::string ConnectRequestText(const std::string& serverIP, unsigned short serverPort, const std::string& userName,
                                const std::string& password) {
     const std::string plain = userName + ":" + password;
     const std::string credentials = Base64Encode(plain.data(), plain.size());
-    return FormatString(kAuthConnectFormat, serverIP.c_str(), unsigned{serverPort}, credentials.c_str(),
-                        serverIP.c_str(), unsigned{serverPort});
+    const std::string host = AuthorityHost(serverIP);
+    return FormatString(kAuthConnectFormat, host.c_str(), unsigned{serverPort}, credentials.c_str(), host.c_str(),
+                        unsigned{serverPort});
 }
 
 std::optional<InitAck> ParseInitAck(const QMPacketView& body) {

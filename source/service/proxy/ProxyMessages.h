@@ -43,7 +43,9 @@ std::vector<PacketPtr> BuildInitMessage(bool firstConnect, uint64_t byteReceived
 PacketPtr BuildCloseMessage();
 
 // The CONNECT request to an HTTP proxy for the tunnel server, without and
-// with Basic credentials of userName ":" password; "" when too long.
+// with Basic credentials of userName ":" password; "" when too long. An
+// IPv6 address is written in brackets ("[2001:db8::1]:443"), a host name
+// or IPv4 address as it is.
 std::string ConnectRequestText(const std::string& serverIP, unsigned short serverPort);
 std::string ConnectRequestText(const std::string& serverIP, unsigned short serverPort, const std::string& userName,
                                const std::string& password);
