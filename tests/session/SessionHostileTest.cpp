@@ -19,6 +19,7 @@
 
 #include "SessionHarness.h"
 #include "platform/TimeSeam.h"
+#include "service/proxy/EstablishDeadline.h"
 #include "service/proxy/RelayQueue.h"
 #include "support/FakeHttpProxy.h"
 #include "support/AllocatedBytes.h"
@@ -99,18 +100,26 @@ protected:
         EXPECT_EQ(session->ToServerQueueSize(), 0u);
         EXPECT_EQ(session->ToClientQueueSize(), 0u);
     }
-    // Still listed, not relaying, nothing passed to the client.
-    void ExpectStillWaiting(const boost::shared_ptr<zel::ZELProxySession>& session) {
-        RunFor(kQuietMs);
-        EXPECT_FALSE(Removed()) << logger.Transcript();
+    // Waited for an answer until the establishment deadline (virtual time
+    // since startedMs), never relayed, then ended for good with the
+    // deadline's line naming the stage, as a failed first connect ends.
+    void ExpectEndsAtTheDeadline(const boost::shared_ptr<zel::ZELProxySession>& session, uint32_t startedMs,
+                                 const std::function<size_t()>& connections, const std::string& stage) {
+        ASSERT_TRUE(RunUntil([&] { return Removed(); }, kLongMs)) << logger.Transcript();
+        EXPECT_GE(zel::TimeSeam::TickCount() - startedMs, zel::EstablishDeadline::kLimitMs);
+        ExpectEndedForGood(session, connections);
         EXPECT_FALSE(session->RelayEnabled());
-        EXPECT_EQ(session->ToClientQueueSize(), 0u);
+        EXPECT_TRUE(session->Finished());
+        EXPECT_EQ(session->InitAckCount(), 0u);
+        EXPECT_EQ(logger.Count(Tag(session) + " establish timeout: no " + stage + " within 30 seconds."), 1u)
+            << logger.Transcript();
         EXPECT_EQ(client.host->ReadSome(20), "");
     }
 };
 
 // --- a tunnel server that answers the init with something else ------------
 
+// kWaits: no answer ever completes, so the establishment deadline ends it.
 enum class Ending { kWaits, kRelays, kEnds };
 
 struct TunnelCase {
@@ -128,7 +137,8 @@ std::vector<TunnelCase> TunnelCases() {
     const std::string unknown = Header(7, 4) + "abcd";
     return {
         {"Garbage", "this is no tunnel message at all", "", Ending::kWaits, "", ""},
-        {"PieceOfMagic", "KX_PRO", "", Ending::kWaits, " recv msg slice!", ""},
+        // Before the init-ack a piece of a header is held as the start of a message.
+        {"PieceOfMagic", "KX_PRO", "", Ending::kWaits, "", ""},
         {"LengthPastTheChunk", Header(zeltest::kWireInitAck, 60000) + std::string(20, 'x'), "", Ending::kEnds,
          " recv msg partial!", ""},
         {"UnknownTypeLengthPastTheChunk", Header(7, 65535) + "abc", "", Ending::kEnds, " recv msg partial!", ""},
@@ -161,6 +171,7 @@ TEST_P(SessionHostileServerTest, InitAnsweredWithSomethingElse) {
     reply.rawReply = c.reply;
     reply.repeatForever = c.repeatForever;
     server.SetInitReply(reply);
+    const uint32_t started = zel::TimeSeam::TickCount();
     auto session = StartSession(ZELProxyChannelResumable, server.Ip(), server.Port());
     ASSERT_TRUE(RunUntil([&] { return server.Inits().size() == 1; }));
     if (!c.repeatForever.empty()) {
@@ -170,8 +181,9 @@ TEST_P(SessionHostileServerTest, InitAnsweredWithSomethingElse) {
 
     switch (c.ending) {
         case Ending::kWaits:
-            ExpectStillWaiting(session);
+            ExpectEndsAtTheDeadline(session, started, [&] { return server.ConnectionCount(); }, "init ack");
             EXPECT_FALSE(logger.Contains("recv init ack msg"));
+            EXPECT_FALSE(logger.Contains("recv msg slice!"));
             break;
         case Ending::kRelays:
             ASSERT_TRUE(RunUntil([&] { return session->RelayEnabled(); })) << logger.Transcript();
@@ -281,11 +293,12 @@ class SessionHostileReplyTest : public SessionHostileProxyTest, public ::testing
 TEST_P(SessionHostileReplyTest, UnfinishedRepliesEndAtTheirLimit) {
     const ReplyCase& c = GetParam();
     proxy.SetDefaultReply(c.reply);
+    const uint32_t started = zel::TimeSeam::TickCount();
     auto session = Start();
     if (c.ends) {
         ExpectEndedForGood(session, [&] { return proxy.ConnectionCount(); });
     } else {
-        ExpectStillWaiting(session);
+        ExpectEndsAtTheDeadline(session, started, [&] { return proxy.ConnectionCount(); }, "http proxy reply");
     }
     if (c.line.empty()) {
         for (const char* word : {"refused", "too long", "authenticate"}) EXPECT_FALSE(logger.Contains(word)) << word;
@@ -338,6 +351,8 @@ protected:
 };
 
 TEST_P(SessionFloodTest, QueueNeverPassesItsLimit) {
+    // The whole flood stays well inside the establishment deadline.
+    zel::TimeSeam::SetSpeed(zel::EstablishDeadline::kLimitMs / (2 * kFloodMs));
     if (GetParam().serverAcks) {
         server.SetRelay(FakeTunnelServer::Relay::Sink);
     } else {

@@ -188,7 +188,7 @@ TEST_P(SessionFullResendTest, WholeHistoryResendReachesTheServerInOrder) {
     // resume late enough to have stopped reading by then.
     FakeTunnelServer::InitReply forget;
     forget.byteReceived = session->SentDataBytes();
-    forget.delayMs = 200;
+    forget.delayMs = 100;  // 20 s of virtual time: inside the establishment deadline
     server->SetInitReplyFor(1, forget);
     server->DropConnection(0, FakeTunnelServer::Drop::Close);
     ASSERT_TRUE(RunUntil([&] { return server->Inits().size() >= 2 || Removed(); }, kLongMs));

@@ -104,6 +104,12 @@ NetAddr MakeNetAddr(unsigned short port, const std::string& text) {
     return result;
 }
 
+bool IsAddressText(const std::string& text) {
+    boost::system::error_code error;
+    boost::asio::ip::make_address(text, error);
+    return !error;
+}
+
 NetAddr NetAddrFromStorage(const sockaddr_storage& storage) {
     NetAddr result;
     result.addr = storage;

@@ -22,6 +22,8 @@ constexpr int32_t kNetAddrLenV6 = 28;
 
 // Parses text as IPv6, then as dotted IPv4; anything else gives 0.0.0.0.
 NetAddr MakeNetAddr(unsigned short port, const std::string& text);
+// True when text is an IPv4 or IPv6 address text, not a host name.
+bool IsAddressText(const std::string& text);
 // The record for a host-supplied address: addrLen from its family (16 or
 // 28), 0 for any other family.
 NetAddr NetAddrFromStorage(const sockaddr_storage& storage);

@@ -134,10 +134,11 @@ void ProxyChannel::Accept(const boost::shared_ptr<TransConn>& conn) {
     ZEL_INFO("proxy channel(%s:%u--%s:%u) accept new session %s:%u", localIP.c_str(), localPort, destIP.c_str(),
              destPort, clientIP.c_str(), clientPort);
     const NetAddr tunnel = TunnelAddress();
-    ZEL_INFO("session(%s:%u) connect to %s:%u", clientIP.c_str(), clientPort, NetAddrIP(tunnel).c_str(),
-             NetAddrPort(tunnel));
+    const std::string tunnelHost = TunnelHostName();
+    ZEL_INFO("session(%s:%u) connect to %s:%u", clientIP.c_str(), clientPort,
+             tunnelHost.empty() ? NetAddrIP(tunnel).c_str() : tunnelHost.c_str(), NetAddrPort(tunnel));
     const boost::shared_ptr<ZELProxySession> session =
-        boost::make_shared<ZELProxySession>(GetIoService(), shared_from_this(), tunnel, conn);
+        boost::make_shared<ZELProxySession>(GetIoService(), shared_from_this(), tunnel, conn, tunnelHost);
     if (!session->ConnectToServer()) {
         ZEL_INFO("session(%s:%u) connect to server error.", clientIP.c_str(), clientPort);
         return;
@@ -155,6 +156,13 @@ NetAddr ProxyChannel::TunnelAddress() const {
     const unsigned short port = configuredPort != 0 ? configuredPort : manager.ProxyServerPort();
     const std::string configuredIP = config.TunnelServerIP();
     return MakeNetAddr(port, configuredIP.empty() ? destIP : configuredIP);
+}
+
+// The configured tunnel server when it is a host name, which the session
+// resolves; "" for an address.
+std::string ProxyChannel::TunnelHostName() const {
+    const std::string configuredIP = Config::Instance().TunnelServerIP();
+    return configuredIP.empty() || IsAddressText(configuredIP) ? std::string() : configuredIP;
 }
 
 void ProxyChannel::IdleTick() {

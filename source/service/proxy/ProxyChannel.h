@@ -89,6 +89,7 @@ private:
 
     void Accept(const boost::shared_ptr<TransConn>& conn);
     NetAddr TunnelAddress() const;
+    std::string TunnelHostName() const;
     void IdleTick();
     void CloseIdleSessions();
     void ArmIdleTimer();

@@ -19,23 +19,29 @@ bool LooksLikeSlice(const QMPacketBuffer& chunk) {
     return std::memcmp(chunk.Data(), kProxyMagic, compared) == 0;
 }
 
+// A message of this length, header included, fits one packet buffer.
+bool Joinable(uint16_t bodyLength) {
+    return ProxyMsgHeader::kPackedSize + size_t{bodyLength} <= QMPacketBuffer::kPayloadRoom;
+}
+
 }  // namespace
 
 ProxyChunkReader::ProxyChunkReader(PacketPtr chunk) : current_(std::move(chunk)) {}
 
-bool ProxyChunkReader::Next(ProxyChunkEvent& event) {
+bool ProxyChunkReader::Next(ProxyChunkEvent& event, bool keepIncomplete) {
     event = ProxyChunkEvent();
     if (!current_) return false;
     if (dataAfterSlice_ || !StartsWithMagic(*current_)) {
-        ReadOther(event);
+        ReadOther(event, keepIncomplete);
     } else {
-        ReadControl(event);
+        ReadControl(event, keepIncomplete);
     }
     return true;
 }
 
-void ProxyChunkReader::ReadControl(ProxyChunkEvent& event) {
+void ProxyChunkReader::ReadControl(ProxyChunkEvent& event, bool keepIncomplete) {
     PacketPtr chunk = std::move(current_);
+    uint8_t* const messageStart = chunk->head;
     ProxyMsgHeader header;
     chunk->headRead = 1;  // the header is taken from the front, in place
     chunk->ReadRecord(header);
@@ -45,6 +51,11 @@ void ProxyChunkReader::ReadControl(ProxyChunkEvent& event) {
         // Whatever m_msgLen says, the rest of the chunk is the close body.
         event.kind = ProxyChunkKind::kClose;
         event.closeReason = ParseCloseBody(*chunk);
+        return;
+    }
+    if (chunk->Size() < header.m_msgLen && keepIncomplete && Joinable(header.m_msgLen)) {
+        chunk->head = messageStart;
+        event.kind = ProxyChunkKind::kIncomplete;
         return;
     }
     if (chunk->Size() < header.m_msgLen) {
@@ -65,8 +76,13 @@ void ProxyChunkReader::ReadControl(ProxyChunkEvent& event) {
     }
 }
 
-void ProxyChunkReader::ReadOther(ProxyChunkEvent& event) {
+void ProxyChunkReader::ReadOther(ProxyChunkEvent& event, bool keepIncomplete) {
     if (!dataAfterSlice_ && LooksLikeSlice(*current_)) {
+        if (keepIncomplete) {
+            event.kind = ProxyChunkKind::kIncomplete;
+            event.packet = std::move(current_);
+            return;
+        }
         event.kind = ProxyChunkKind::kSlice;
         dataAfterSlice_ = true;
         return;

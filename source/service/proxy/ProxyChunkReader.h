@@ -15,13 +15,15 @@ enum class ProxyChunkKind {
     kClose,    // a close message; closeReason holds it unless it is to be ignored
     kSkipped,  // a control message of another type, dropped with its body
     kPartial,  // a header announcing more body than the chunk holds: end the session
+    kIncomplete,  // asked for: the start of a message the chunk cuts off, short enough to be joined
     kSlice,    // a chunk shorter than a header that starts like one; a kData follows
     kData,     // relayed data (relay it only while relaying is enabled)
 };
 
 struct ProxyChunkEvent {
     ProxyChunkKind kind = ProxyChunkKind::kData;
-    // kData: the bytes to relay; kInitAck, kClose, kSkipped: the body.
+    // kData: the bytes to relay; kInitAck, kClose, kSkipped: the body;
+    // kIncomplete: the message's bytes so far, header included.
     PacketPtr packet;
     // Type field of the header, for the control kinds.
     uint16_t msgType = 0;
@@ -41,12 +43,16 @@ class ProxyChunkReader {
 public:
     explicit ProxyChunkReader(PacketPtr chunk);
 
-    // The next outcome; false once the chunk is used up.
-    bool Next(ProxyChunkEvent& event);
+    // The next outcome; false once the chunk is used up. keepIncomplete: a
+    // message cut off at the chunk's end (a piece of a header, or a body
+    // short of its length) that one packet buffer can hold whole is reported
+    // as kIncomplete, to be joined with the bytes that follow, instead of as
+    // kSlice or kPartial.
+    bool Next(ProxyChunkEvent& event, bool keepIncomplete = false);
 
 private:
-    void ReadControl(ProxyChunkEvent& event);
-    void ReadOther(ProxyChunkEvent& event);
+    void ReadControl(ProxyChunkEvent& event, bool keepIncomplete);
+    void ReadOther(ProxyChunkEvent& event, bool keepIncomplete);
 
     PacketPtr current_;
     bool dataAfterSlice_ = false;

@@ -73,12 +73,6 @@ const char* IceToClientSuffix(WriteStage stage) {
     return " 3";
 }
 
-bool IsAddressText(const std::string& text) {
-    boost::system::error_code error;
-    boost::asio::ip::make_address(text, error);
-    return !error;
-}
-
 std::string ConnRemoteIP(const boost::shared_ptr<TransConn>& conn) { return conn ? conn->RemoteIP() : std::string(); }
 unsigned short ConnRemotePort(const boost::shared_ptr<TransConn>& conn) { return conn ? conn->RemotePort() : 0; }
 
@@ -93,13 +87,14 @@ NetAddr OwnerDest(const boost::shared_ptr<SessionOwner>& owner) { return owner ?
 // Construction and establishment ------------------------------------------
 
 ZELProxySession::ZELProxySession(boost::asio::io_service& io, const boost::shared_ptr<SessionOwner>& owner,
-                                 const NetAddr& serverAddr, const boost::shared_ptr<TransConn>& clientConn)
+                                 const NetAddr& serverAddr, const boost::shared_ptr<TransConn>& clientConn,
+                                 const std::string& serverHost)
     : io(io),
       owner(owner),
       channelType(OwnerType(owner)),
       destAddr(OwnerDest(owner)),
       serverAddr(serverAddr),
-      serverIP(NetAddrIP(serverAddr)),
+      serverIP(serverHost.empty() ? NetAddrIP(serverAddr) : serverHost),
       serverPort(NetAddrPort(serverAddr)),
       clientConn(clientConn),
       clientSock(clientConn ? boost::dynamic_pointer_cast<TcpServantSock>(clientConn->GetSock()) : nullptr),
@@ -111,6 +106,7 @@ ZELProxySession::ZELProxySession(boost::asio::io_service& io, const boost::share
       retryTimer(io),
       closePauseTimer(io),
       resolver(io),
+      establishDeadline(io),
       toServer(io, *this, RelayDir::kToServer, "sendToServerBuffer"),
       toClient(io, *this, RelayDir::kToClient, "sendToClientBuffer") {}
 
@@ -152,46 +148,52 @@ bool ZELProxySession::ConnectToServer() {
         connectStartTime = NowMilliseconds();
         ++connectAttempt;
         resolver.cancel();
+        boost::weak_ptr<ZELProxySession> weak = shared_from_this();
+        establishDeadline.Start([weak] {
+            if (auto self = weak.lock()) self->OnEstablishMissed();
+        });
         if (!UsesHttpProxy()) {
-            StartConnect(serverIP, serverPort);
+            ConnectTo(serverIP, serverPort, "tunnel server");
             return;
         }
         ZEL_INFO("tcp connect http proxy %s:%u", proxyCfg.servIP.c_str(), proxyCfg.servPort);
-        if (IsAddressText(proxyCfg.servIP)) {
-            StartConnect(proxyCfg.servIP, proxyCfg.servPort);
-        } else {
-            ResolveProxy();
-        }
+        ConnectTo(proxyCfg.servIP, proxyCfg.servPort, "http proxy");
     });
 }
 
-// Users name their proxies by host name; the transport connects to address
-// texts only, so the name is resolved first, off the worker thread's back.
-void ZELProxySession::ResolveProxy() {
+// Users name their proxies and tunnel servers by host name; the transport
+// connects to address texts only (a name would become 0.0.0.0, this very
+// host), so a name is resolved first, off the worker thread's back.
+void ZELProxySession::ConnectTo(const std::string& host, unsigned short port, const char* what) {
+    if (IsAddressText(host)) {
+        StartConnect(host, port);
+        return;
+    }
     boost::weak_ptr<ZELProxySession> weak = shared_from_this();
     const uint64_t attempt = connectAttempt;
-    resolver.async_resolve(proxyCfg.servIP, std::to_string(proxyCfg.servPort),
-                           [weak, attempt](const boost::system::error_code& error,
-                                           boost::asio::ip::tcp::resolver::results_type results) {
-                               if (auto self = weak.lock()) self->OnProxyResolved(attempt, error, results);
+    resolver.async_resolve(host, std::to_string(port),
+                           [weak, attempt, what, port, host](const boost::system::error_code& error,
+                                                             boost::asio::ip::tcp::resolver::results_type results) {
+                               if (auto self = weak.lock()) self->OnResolved(attempt, what, port, host, error, results);
                            });
 }
 
-void ZELProxySession::OnProxyResolved(uint64_t attempt, const boost::system::error_code& error,
-                                      boost::asio::ip::tcp::resolver::results_type results) {
+void ZELProxySession::OnResolved(uint64_t attempt, const char* what, unsigned short port, const std::string& host,
+                                 const boost::system::error_code& error,
+                                 boost::asio::ip::tcp::resolver::results_type results) {
     if (error == boost::asio::error::operation_aborted || attempt != connectAttempt || retryStopped) return;
     if (error || results.empty()) {
-        ZEL_WARN("session(%s:%u) http proxy host %s not resolved: %s", clientIP.c_str(), clientPort,
-                 proxyCfg.servIP.c_str(), error ? error.message().c_str() : "no address");
+        ZEL_WARN("session(%s:%u) %s host %s not resolved: %s", clientIP.c_str(), clientPort, what, host.c_str(),
+                 error ? error.message().c_str() : "no address");
         ConnectNotStarted();
         return;
     }
-    // An IPv4 address first: proxies named "localhost" mostly listen there.
+    // An IPv4 address first: hosts named "localhost" mostly listen there.
     auto chosen = std::find_if(results.begin(), results.end(),
                                [](const auto& entry) { return entry.endpoint().address().is_v4(); });
     if (chosen == results.end()) chosen = results.begin();
     const std::string address = chosen->endpoint().address().to_string();
-    if (!Guarded([this, &address] { StartConnect(address, proxyCfg.servPort); })) RemoveFromChannel();
+    if (!Guarded([this, &address, port] { StartConnect(address, port); })) RemoveFromChannel();
 }
 
 void ZELProxySession::StartConnect(const std::string& host, unsigned short port) {
@@ -227,6 +229,8 @@ void ZELProxySession::DetectDeadPeer(TcpClientSock& sock) {
 }
 
 void ZELProxySession::ConnectNotStarted() {
+    // The retry wait has its own bound (the channel's idle rule).
+    establishDeadline.Stop();
     ZEL_INFO("session(%s:%u) connect server error, retry 15 seconds later.", clientIP.c_str(), clientPort);
     ArmRetry(kConnectRetryMs);
 }
@@ -369,10 +373,17 @@ void ZELProxySession::SendInitMsg() {
         extra = callback->GetInitExtraData();
         tail = *extra;
     }
-    for (const PacketPtr& part :
-         BuildInitMessage(firstConnect, m_recvDataBytes, channelType == ZELProxyChannelDirect, destAddr, tail)) {
-        serverSock->Send(part);
+    const std::vector<PacketPtr> parts =
+        BuildInitMessage(firstConnect, m_recvDataBytes, channelType == ZELProxyChannelDirect, destAddr, tail);
+    // Only extra data of 64 KB or more gets here; no server could answer a
+    // message that was never sent.
+    if (parts.empty()) {
+        ZEL_WARN("session(%s:%u) init msg does not fit its 16-bit length, not sent.", clientIP.c_str(), clientPort);
+        finished = true;
+        RemoveFromChannel();
+        return;
     }
+    for (const PacketPtr& part : parts) serverSock->Send(part);
     ZEL_INFO("session(%s:%u) send init msg.", clientIP.c_str(), clientPort);
 }
 
@@ -382,14 +393,50 @@ void ZELProxySession::SendCloseMsg() {
     ZEL_INFO("session(%s:%u) send close msg.", clientIP.c_str(), clientPort);
 }
 
+// The stage establishment is in, for the deadline's line.
+const char* ZELProxySession::EstablishStage() const {
+    if (!serverSock || !serverSock->IsConnected()) return "connection";
+    return awaitingProxyReply ? "http proxy reply" : "init ack";
+}
+
+// Like a failed connect: the first establishment of a session ends it, a
+// later one is retried by the reconnect rules.
+void ZELProxySession::OnEstablishMissed() {
+    if (finished || clientClosed || relayEnabled || retryStopped) return;
+    ZEL_INFO("session(%s:%u) establish timeout: no %s within %u seconds.", clientIP.c_str(), clientPort,
+             EstablishStage(), EstablishDeadline::kLimitMs / 1000);
+    ++connectAttempt;  // a resolution still running is stale now
+    resolver.cancel();
+    ++connectFailCount;
+    serverDown = true;
+    if (initAckCount == 0 || !Resumable()) {
+        finished = true;
+        RemoveFromChannel();
+        return;
+    }
+    ScheduleReconnect();
+}
+
 void ZELProxySession::OnInitAck(const InitAck& ack) {
+    // What the init presented (see SendInitMsg), before the answer replaces it.
+    const bool presented = reconnectCount > 0 && !sessionId.empty();
+    const std::string presentedId = sessionId;
     sessionId = ack.sessionId;
     ZEL_INFO("session(%s:%u) recv init ack msg, sessionId:%s", clientIP.c_str(), clientPort, sessionId.c_str());
     if (ack.hasPublicAddr) {
         publicIP = ack.publicIP;
         publicPort = ack.publicPort;
     }
+    if (reconnectCount > 0 && !ResumesPresentedSession(presented, presentedId)) {
+        ZEL_INFO("session(%s:%u) resume answered by another server session, nothing resent.", clientIP.c_str(),
+                 clientPort);
+        LogDataLost(ack.byteReceived);
+        RemoveFromChannel();
+        return;
+    }
     if (reconnectCount > 0 && !ResumeFrom(ack.byteReceived)) return;
+    ++initAckCount;
+    establishDeadline.Stop();
     relayEnabled = true;
     if (channelType == ZELProxyChannelDirect) FlushDirectEarly();
     if (!toServer.Empty()) toServer.Pump();
@@ -397,11 +444,24 @@ void ZELProxySession::OnInitAck(const InitAck& ack) {
 
 // Resume ------------------------------------------------------------------
 
+// A server that answers a resume with another identity has started a new
+// session: its upstream never saw the history, and the client already holds
+// the old stream's answers. Without an identity presented (none was ever
+// assigned) only a session that has carried nothing may start afresh.
+bool ZELProxySession::ResumesPresentedSession(bool presented, const std::string& presentedId) const {
+    if (presented) return sessionId == presentedId;
+    return history.TotalBytes() == 0 && m_recvDataBytes == 0;
+}
+
+void ZELProxySession::LogDataLost(uint64_t serverHas) const {
+    ZEL_INFO("session(%s:%u) data lost, initMsg.m_byteReceived:%llu m_sentDataBytes:%llu", clientIP.c_str(),
+             clientPort, static_cast<unsigned long long>(serverHas),
+             static_cast<unsigned long long>(history.DroppedBytes()));
+}
+
 bool ZELProxySession::ResumeFrom(uint64_t serverHas) {
     if (!history.CanResume(serverHas)) {
-        ZEL_INFO("session(%s:%u) data lost, initMsg.m_byteReceived:%llu m_sentDataBytes:%llu", clientIP.c_str(),
-                 clientPort, static_cast<unsigned long long>(serverHas),
-                 static_cast<unsigned long long>(history.DroppedBytes()));
+        LogDataLost(serverHas);
         RemoveFromChannel();
         return false;
     }
@@ -534,9 +594,14 @@ void ZELProxySession::OnServerRecv(const PacketPtr& chunk) {
         OnProxyReply(chunk);
         return;
     }
+    if (splitControl.Holding()) {
+        JoinSplitControl(chunk);
+        return;
+    }
     ProxyChunkReader reader(chunk);
     ProxyChunkEvent event;
-    while (reader.Next(event)) {
+    // Until the init-ack, a message TCP split is joined with what follows.
+    while (reader.Next(event, !relayEnabled)) {
         switch (event.kind) {
             case ProxyChunkKind::kInitAck:
                 if (event.initAck) OnInitAck(*event.initAck);
@@ -555,6 +620,9 @@ void ZELProxySession::OnServerRecv(const PacketPtr& chunk) {
                 ZEL_WARN("session(%s:%u) recv msg partial!", clientIP.c_str(), clientPort);
                 RemoveFromChannel();
                 return;
+            case ProxyChunkKind::kIncomplete:
+                splitControl.Hold(event.packet);
+                return;
             case ProxyChunkKind::kSlice:
                 ZEL_WARN("session(%s:%u) recv msg slice!", clientIP.c_str(), clientPort);
                 break;
@@ -565,6 +633,13 @@ void ZELProxySession::OnServerRecv(const PacketPtr& chunk) {
         // A handler above may have ended the session.
         if (retryStopped) return;
     }
+}
+
+// Each round takes at least one byte of next: the held start is joined with
+// next's first bytes and read, which may hold a longer start again.
+void ZELProxySession::JoinSplitControl(PacketPtr next) {
+    while (next && splitControl.Holding() && !retryStopped) OnServerRecv(splitControl.Join(next));
+    if (next && !retryStopped) OnServerRecv(next);
 }
 
 void ZELProxySession::OnServerData(const PacketPtr& piece) {
@@ -740,6 +815,8 @@ void ZELProxySession::ResetConnection() {
 // The next resume check computes the resend afresh from the server's count.
 void ZELProxySession::ReleaseServerSock() {
     toServer.DropReplay();
+    splitControl.Clear();
+    establishDeadline.Stop();
     if (!serverSock) return;
     peakServerUnacked = std::max(peakServerUnacked, serverSock->PeakUnacked());
     serverSock->DisconnectRecvSlot();
@@ -812,6 +889,8 @@ void ZELProxySession::Close() {
     retryTimer.cancel();
     closePauseTimer.cancel();
     resolver.cancel();
+    establishDeadline.Stop();
+    splitControl.Clear();
     toClient.Stop();
     toServer.Stop();
     history.Clear();

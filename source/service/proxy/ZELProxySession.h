@@ -28,6 +28,8 @@
 
 #include "buffer/QMPacketBuffer.h"
 #include "log/QMException.h"
+#include "service/proxy/ControlReassembler.h"
+#include "service/proxy/EstablishDeadline.h"
 #include "service/proxy/ICEPChecker.h"
 #include "service/proxy/NetAddr.h"
 #include "service/proxy/ProxyMessages.h"
@@ -47,9 +49,12 @@ class ZELProxySession final : public boost::enable_shared_from_this<ZELProxySess
                               public RelaySink {
 public:
     // Owned by a boost::shared_ptr from the start. Copies the owner's type
-    // and destination and the process-wide proxy record.
+    // and destination and the process-wide proxy record. serverHost: the
+    // tunnel server's host name when it was given as one (serverAddr then
+    // holds only its port); it is resolved at every connect.
     ZELProxySession(boost::asio::io_service& io, const boost::shared_ptr<SessionOwner>& owner,
-                    const NetAddr& serverAddr, const boost::shared_ptr<TransConn>& clientConn);
+                    const NetAddr& serverAddr, const boost::shared_ptr<TransConn>& clientConn,
+                    const std::string& serverHost = std::string());
     ~ZELProxySession();
     ZELProxySession(const ZELProxySession&) = delete;
     ZELProxySession& operator=(const ZELProxySession&) = delete;
@@ -82,6 +87,7 @@ public:
     uint32_t ConnectedCount() const { return connectedCount; }
     uint32_t ConnectFailCount() const { return connectFailCount; }
     uint32_t RapidReconnectCount() const { return rapidReconnectCount; }
+    uint32_t InitAckCount() const { return initAckCount; }
     uint64_t SentDataBytes() const { return history.DroppedBytes(); }
     uint32_t HistoryBytes() const { return history.Bytes(); }
     uint64_t RecvDataBytes() const { return m_recvDataBytes; }
@@ -97,9 +103,9 @@ public:
 
 private:
     // Establishment.
-    void ResolveProxy();
-    void OnProxyResolved(uint64_t attempt, const boost::system::error_code& error,
-                         boost::asio::ip::tcp::resolver::results_type results);
+    void ConnectTo(const std::string& host, unsigned short port, const char* what);
+    void OnResolved(uint64_t attempt, const char* what, unsigned short port, const std::string& host,
+                    const boost::system::error_code& error, boost::asio::ip::tcp::resolver::results_type results);
     void StartConnect(const std::string& host, unsigned short port);
     // Kernel-side detection of a silently vanished server, on the new socket.
     void DetectDeadPeer(TcpClientSock& sock);
@@ -113,8 +119,12 @@ private:
     void EndOnProxyStatus(const std::string& statusLine);
     void SendInitMsg();
     void SendCloseMsg();
+    void OnEstablishMissed();
+    const char* EstablishStage() const;
     void OnInitAck(const InitAck& ack);
+    bool ResumesPresentedSession(bool presented, const std::string& presentedId) const;
     bool ResumeFrom(uint64_t serverHas);
+    void LogDataLost(uint64_t serverHas) const;
     bool Resend(uint32_t n);
 
     // Relay.
@@ -124,6 +134,7 @@ private:
     void FlushDirectEarly();
     bool RecordSent(const PacketPtr& block);
     void OnServerRecv(const PacketPtr& chunk);
+    void JoinSplitControl(PacketPtr next);
     void OnServerData(const PacketPtr& piece);
     int SendToClient(const PacketPtr& chunk);
     void EndWithClose();
@@ -178,6 +189,9 @@ private:
     uint32_t reconnectCount = 0;
     uint32_t connectedCount = 0;
     uint32_t connectFailCount = 0;
+    // Init-acks accepted over every connection; none yet: a failed
+    // establishment ends the session instead of reconnecting.
+    uint32_t initAckCount = 0;
     uint32_t establishedTime = 0;
     const ZELNetworkProxyConfig proxyCfg;
     bool awaitingProxyReply = false;
@@ -191,6 +205,9 @@ private:
     bool retryStopped = false;
     boost::asio::deadline_timer closePauseTimer;
     boost::asio::ip::tcp::resolver resolver;
+    EstablishDeadline establishDeadline;
+    // The start of a control message split by TCP while the init-ack is awaited.
+    ControlReassembler splitControl;
     // Counts connects begun, so a late name resolution can tell it is stale.
     uint64_t connectAttempt = 0;
     RelayQueue toServer;
