@@ -18,6 +18,26 @@
 /// themselves with the info lines "NAME in" and "NAME out". An exception
 /// caught inside a function is logged as a warning or an error, and the
 /// function returns false, 0 or an empty string.
+///
+/// Calls from host code: the library calls the logger and the callback
+/// possibly while it holds its own locks or while another thread waits for
+/// its worker thread. A library function called from inside such a call, on
+/// the thread making it, therefore does nothing and returns at once with
+/// false, 0, an empty string or nothing, whatever the state of the library:
+/// ZELClientInit(), ZELClientStart(), ZELClientStop(), ZELClientClean(),
+/// ZELClientSetNetworkProxyCfg(), ZELClientSetTunnelServerIP(),
+/// ZELClientSetTunnelParams(), ZELClientInitProxyChannel(),
+/// ZELClientResetTcpToAccess(), ZELClientGetProxyServerPort(),
+/// ZELClientGetPublicIP(), ZELClientIsLocalReceived(),
+/// ZELClientLocalReceiveClear() and ZELClientGetDetectSessionNum(). The
+/// queries that neither wait nor log answer as usual there:
+/// ZELClientRunning(), ZELClientIsStopped(), ZELClientGetNetworkProxyCfg(),
+/// ZELClientGetCurrentNetworkProxyType(), ZELClientGetNetworkProxyTypeName(),
+/// ZELClientGetTunnelServerIP(), ZELClientGetTunnelServerPort() and
+/// ZELClientGetTunnelUdtPort(). ZELClientSetLogger() and
+/// ZELClientSetQMClientCallback() install their object there too, without
+/// waiting (see each). Work the host wants done in response belongs on a
+/// thread of its own.
 #pragma once
 
 #include <cstdarg>
@@ -34,17 +54,18 @@
 /// \brief Receives every diagnostic line of the library; implemented by the host.
 ///
 /// Installed with ZELClientInit() or ZELClientSetLogger(). The library never
-/// creates, copies or deletes it; the object must stay valid until it is
-/// replaced or ZELClientClean() has returned.
+/// creates, copies or deletes it; the object must stay valid until the call
+/// that replaces it has returned.
 class KXlogger {
 public:
     /// \brief Writes one diagnostic line.
     ///
     /// Called from any host thread that calls a library function and from
     /// the library's worker thread, possibly at the same time and while the
-    /// library holds its own locks: the implementation must be thread-safe,
-    /// should be quick, and must not call ZELClientInit(), ZELClientStart(),
-    /// ZELClientStop() or ZELClientClean().
+    /// library holds its own locks: the implementation must be thread-safe
+    /// and should be quick. Library functions called from inside it do
+    /// nothing and return at once, except the queries and setters named in
+    /// the file's description.
     /// \param level 1 information, 2 warning, 3 error.
     /// \param module Always "ZEL".
     /// \param format A printf-style format of the line, without a line end.
@@ -59,11 +80,11 @@ protected:
 /// \brief Host hooks the library calls; implemented by the host.
 ///
 /// Installed with ZELClientSetQMClientCallback(). All four are called on the
-/// library's worker thread only, so they must return quickly and must not
-/// call ZELClientInit(), ZELClientStart(), ZELClientStop() or
-/// ZELClientClean(), which wait for that thread. The library never deletes
-/// the object; it must stay valid until it is replaced or ZELClientClean()
-/// has returned.
+/// library's worker thread only, so they must return quickly. Library
+/// functions called from inside them do nothing and return at once, except
+/// the queries and setters named in the file's description. The library
+/// never deletes the object; it must stay valid until the call that replaces
+/// it has returned.
 class ZELCQMClientCallback {
 public:
     /// \brief Asked each time a session connects to the tunnel server or the HTTP proxy.
@@ -125,7 +146,12 @@ enum ZELProxyChannelType {
 ZEL_API bool ZELClientInit(KXlogger* logger);
 /// \brief Installs the logger; null switches the library's diagnostics off.
 ///
-/// Takes no lock and logs nothing; allowed before set-up.
+/// Logs nothing; allowed before set-up. Returns once no thread is still
+/// inside the logger installed before, so the host may delete that one
+/// then; the caller must not hold a lock that the old logger waits for.
+/// Called from inside the logger or the callback, it installs the new logger
+/// and returns at once: the old one must then stay valid until a later call
+/// made outside them has returned.
 /// \param logger The logger, or null.
 ZEL_API void ZELClientSetLogger(KXlogger* logger);
 /// \brief Lets ZELClientInitProxyChannel() open channels.
@@ -159,12 +185,17 @@ ZEL_API void ZELClientStop();
 /// (logs the warning "MainService thread join time out." when that takes
 /// more than a second) and deletes the library's state; afterwards every
 /// function answers as before set-up and ZELClientInit() may set it up
-/// again. Before set-up it writes only its trace. Must not be called from
-/// the logger or the callback.
+/// again. Before set-up it writes only its trace. Called from inside the
+/// logger or the callback it does nothing.
 ZEL_API void ZELClientClean();
 /// \brief Installs the host callback; null removes it.
 ///
-/// Allowed at any time, before or after set-up; takes no lock, logs nothing.
+/// Allowed at any time, before or after set-up; logs nothing. Returns once
+/// the worker thread is no longer inside the callback installed before, so
+/// the host may delete that one then; the caller must not hold a lock that
+/// the old callback waits for. Called from inside the logger or the
+/// callback, it installs the new callback and returns at once: the old one
+/// must then stay valid until a later call made outside them has returned.
 /// \param callback The callback, or null.
 ZEL_API void ZELClientSetQMClientCallback(ZELCQMClientCallback* callback);
 

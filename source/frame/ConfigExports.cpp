@@ -1,11 +1,13 @@
 // Network proxy and tunnel server settings. None needs ZELClientInit first.
 #include "frame/Config.h"
 #include "log/FunctionTrace.h"
+#include "log/HostSlot.h"
 #include "log/Log.h"
 #include "log/LogUtil.h"
 #include "zelclient.h"
 
 using zel::Config;
+using zel::HostSlot;
 
 namespace {
 
@@ -38,6 +40,7 @@ void SetDeadPeerBound(const std::string& params) {
 }  // namespace
 
 void ZELClientSetNetworkProxyCfg(const ZELNetworkProxyConfig* config) {
+    if (HostSlot::InsideHostCode()) return;
     if (config == nullptr) {
         zel::FunctionTrace trace("ZELClientSetNetworkProxyCfg", nullptr);
         return;
@@ -54,6 +57,7 @@ ZELNetworkProxyType ZELClientGetCurrentNetworkProxyType() { return Config::Insta
 std::string ZELClientGetNetworkProxyTypeName(ZELNetworkProxyType type) { return Config::ProxyTypeName(type); }
 
 void ZELClientSetTunnelServerIP(const std::string& ip) {
+    if (HostSlot::InsideHostCode()) return;
     const std::string detail = zel::FormatString("serverip: %s", ip.c_str());
     zel::FunctionTrace trace("ZELClientSetTunnelServerIP", detail.c_str());
     Config::Instance().SetTunnelServerIP(ip);
@@ -62,6 +66,7 @@ void ZELClientSetTunnelServerIP(const std::string& ip) {
 std::string& ZELClientGetTunnelServerIP() { return Config::Instance().StoredTunnelServerIP(); }
 
 void ZELClientSetTunnelParams(const std::string& params) {
+    if (HostSlot::InsideHostCode()) return;
     const std::string detail = zel::FormatString("paramStr:%s", params.c_str());
     zel::FunctionTrace trace("ZELClientSetTunnelParams", detail.c_str());
     const uint16_t serverPort = Config::ParsePort(params, Config::kServerPortName);

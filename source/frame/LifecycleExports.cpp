@@ -7,9 +7,11 @@
 #include "frame/VersionText.h"
 #include "log/FunctionTrace.h"
 #include "log/HostLog.h"
+#include "log/HostSlot.h"
 #include "log/Log.h"
 #include "zelclient.h"
 
+using zel::HostSlot;
 using zel::LogCaught;
 using zel::LogCaughtUnknown;
 using zel::ProcessState;
@@ -33,6 +35,7 @@ bool InitUnderLock(ProcessState& state) {
 }  // namespace
 
 bool ZELClientInit(KXlogger* logger) {
+    if (HostSlot::InsideHostCode()) return false;
     zel::FunctionTrace trace("ZELClientInit", nullptr);
     try {
         if (logger != nullptr) zel::SetHostLogger(logger);
@@ -53,6 +56,7 @@ bool ZELClientInit(KXlogger* logger) {
 void ZELClientSetLogger(KXlogger* logger) { zel::SetHostLogger(logger); }
 
 bool ZELClientStart() {
+    if (HostSlot::InsideHostCode()) return false;
     zel::FunctionTrace trace("ZELClientStart", nullptr);
     try {
         ProcessState& state = ProcessState::Instance();
@@ -79,6 +83,7 @@ bool ZELClientRunning() { return ProcessState::Instance().running.load() != 0; }
 int ZELClientIsStopped() { return ProcessState::Instance().running.load() != 0 ? 0 : 1; }
 
 void ZELClientStop() {
+    if (HostSlot::InsideHostCode()) return;
     zel::FunctionTrace trace("ZELClientStop", nullptr);
     ProcessState& state = ProcessState::Instance();
     try {
@@ -95,6 +100,7 @@ void ZELClientStop() {
 }
 
 void ZELClientClean() {
+    if (HostSlot::InsideHostCode()) return;
     zel::FunctionTrace trace("ZELClientClean", nullptr);
     zel::CatchPlain([] {
         ProcessState& state = ProcessState::Instance();
@@ -109,4 +115,4 @@ void ZELClientClean() {
     });
 }
 
-void ZELClientSetQMClientCallback(ZELCQMClientCallback* callback) { ProcessState::Instance().callback = callback; }
+void ZELClientSetQMClientCallback(ZELCQMClientCallback* callback) { ProcessState::Instance().callback.Install(callback); }

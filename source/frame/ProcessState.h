@@ -6,6 +6,8 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/shared_mutex.hpp>
 
+#include "log/HostSlot.h"
+
 class ZELCQMClientCallback;
 
 namespace zel {
@@ -24,7 +26,8 @@ class ProcessState {
 public:
     static ProcessState& Instance();
 
-    std::atomic<ZELCQMClientCallback*> callback{nullptr};
+    // The host callback object; reach it through WithClientCallback.
+    HostSlot callback;
     std::atomic<int> initialised{0};
     std::atomic<int> running{0};
     boost::mutex globalLock;
@@ -59,8 +62,17 @@ private:
     std::unique_ptr<MainFrame> frame_;
 };
 
-// The host callback object, or null. Read it once per use.
-inline ZELCQMClientCallback* ClientCallback() { return ProcessState::Instance().callback.load(); }
+// Runs work with the installed host callback, as one host call (replacing
+// the callback waits for it, and exports called from it refuse); false
+// (work not run) when none is installed.
+template <typename Work>
+bool WithClientCallback(Work&& work) {
+    HostSlot::Use use(ProcessState::Instance().callback);
+    auto* callback = static_cast<ZELCQMClientCallback*>(use.Object());
+    if (callback == nullptr) return false;
+    work(*callback);
+    return true;
+}
 
 // True between ZELClientStart and ZELClientStop / ZELClientClean.
 inline bool LibraryRunning() { return ProcessState::Instance().running.load() != 0; }

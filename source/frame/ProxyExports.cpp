@@ -2,11 +2,13 @@
 #include "frame/CatchPlain.h"
 #include "frame/MainFrame.h"
 #include "frame/ProcessState.h"
+#include "log/HostSlot.h"
 #include "log/Log.h"
 #include "service/proxy/NetAddr.h"
 #include "zelclient.h"
 
 using zel::CatchPlain;
+using zel::HostSlot;
 using zel::MainFrame;
 using zel::ProcessState;
 
@@ -26,6 +28,7 @@ bool SetUpOrComplain(const char* exportName) {
 
 bool ZELClientInitProxyChannel(const sockaddr_storage& destination, sockaddr_storage& local,
                                ZELProxyChannelType type) {
+    if (HostSlot::InsideHostCode()) return false;
     bool opened = false;
     CatchPlain([&] {
         if (!SetUpOrComplain("ZELClientInitProxyChannel")) return;
@@ -36,6 +39,7 @@ bool ZELClientInitProxyChannel(const sockaddr_storage& destination, sockaddr_sto
 }
 
 void ZELClientResetTcpToAccess(const std::string& ip, unsigned short port) {
+    if (HostSlot::InsideHostCode()) return;
     CatchPlain([&] {
         if (!SetUpOrComplain("ZELClientResetTcpToAccess")) return;
         ProcessState::Instance().WithFrame([&](MainFrame& frame) { frame.Client().ResetTcpToAccess(ip, port); });
@@ -43,6 +47,7 @@ void ZELClientResetTcpToAccess(const std::string& ip, unsigned short port) {
 }
 
 unsigned short ZELClientGetProxyServerPort() {
+    if (HostSlot::InsideHostCode()) return 0;
     unsigned short port = 0;
     ProcessState::Instance().WithFrame([&](MainFrame& frame) { port = frame.Client().ProxyServerPort(); });
     return port;
@@ -50,6 +55,7 @@ unsigned short ZELClientGetProxyServerPort() {
 
 std::string ZELClientGetPublicIP(const std::string& destIP, unsigned short destPort, const std::string& clientIP,
                                  unsigned short clientPort) {
+    if (HostSlot::InsideHostCode()) return std::string();
     std::string publicIP;
     CatchPlain([&] {
         ProcessState::Instance().WithFrame([&](MainFrame& frame) {
@@ -60,16 +66,19 @@ std::string ZELClientGetPublicIP(const std::string& destIP, unsigned short destP
 }
 
 int ZELClientIsLocalReceived() {
+    if (HostSlot::InsideHostCode()) return 0;
     int received = 0;
     ProcessState::Instance().WithFrame([&](MainFrame& frame) { received = frame.Client().LocalReceived(); });
     return received;
 }
 
 void ZELClientLocalReceiveClear() {
+    if (HostSlot::InsideHostCode()) return;
     ProcessState::Instance().WithFrame([](MainFrame& frame) { frame.Client().ClearLocalReceived(); });
 }
 
 unsigned int ZELClientGetDetectSessionNum() {
+    if (HostSlot::InsideHostCode()) return 0;
     unsigned int sessions = 0;
     CatchPlain([&] {
         ProcessState::Instance().WithFrame([&](MainFrame& frame) { sessions = frame.Client().GetDetectSessionNum(); });

@@ -6,7 +6,8 @@ class KXlogger;
 
 namespace zel {
 
-// The installed host logger (null: host logging off). Read once per line.
+// Installs the host logger (null: host logging off); returns once no thread
+// is still inside the one before, unless called from inside host code.
 void SetHostLogger(KXlogger* logger);
 
 // Facade over the host logger: writes one line and warns when the logger

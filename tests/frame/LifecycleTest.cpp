@@ -213,11 +213,16 @@ TEST_F(LifecycleTest, CallbackPointerInstalledAnyTime) {
         void OnRecvBytes(unsigned int) override {}
         std::string GetInitExtraData() override { return ""; }
     } callback;
+    const auto installed = [] {
+        ZELCQMClientCallback* seen = nullptr;
+        zel::WithClientCallback([&seen](ZELCQMClientCallback& callback) { seen = &callback; });
+        return seen;
+    };
     ZELClientSetQMClientCallback(&callback);
-    EXPECT_EQ(zel::ClientCallback(), &callback);
+    EXPECT_EQ(installed(), &callback);
     ASSERT_TRUE(ZELClientInit(&logger));
     ZELClientSetQMClientCallback(nullptr);
-    EXPECT_EQ(zel::ClientCallback(), nullptr);
+    EXPECT_EQ(installed(), nullptr);
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ boost::shared_ptr<zel::ZELProxySession> SessionTest::StartSession(ZELProxyChanne
     return session;
 }
 
-void InstallCallback(ZELCQMClientCallback* callback) { zel::ProcessState::Instance().callback = callback; }
+void InstallCallback(ZELCQMClientCallback* callback) { zel::ProcessState::Instance().callback.Install(callback); }
 
 void SetProxy(ZELNetworkProxyType type, const std::string& ip, uint16_t port, const std::string& user,
               const std::string& password) {

@@ -69,14 +69,14 @@ void ProxyChannel::AddSendBytes(uint32_t n) {
     const uint32_t bytes = n + kBlockOverheadBytes;
     sendBytes += bytes;
     manager.AddSendBytes(bytes);
-    if (ZELCQMClientCallback* callback = ClientCallback()) callback->OnSendBytes(bytes);
+    WithClientCallback([bytes](ZELCQMClientCallback& callback) { callback.OnSendBytes(bytes); });
 }
 
 void ProxyChannel::AddRecvBytes(uint32_t n) {
     const uint32_t bytes = n + kBlockOverheadBytes;
     recvBytes += bytes;
     manager.AddRecvBytes(bytes);
-    if (ZELCQMClientCallback* callback = ClientCallback()) callback->OnRecvBytes(bytes);
+    WithClientCallback([bytes](ZELCQMClientCallback& callback) { callback.OnRecvBytes(bytes); });
 }
 
 bool ProxyChannel::LocalReceived() const { return manager.LocalReceived() != 0; }

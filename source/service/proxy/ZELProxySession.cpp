@@ -205,8 +205,8 @@ void ZELProxySession::StartConnect(const std::string& host, unsigned short port)
     sock->ConnectErrorSlot([weak](boost::shared_ptr<TransSock> from, const QMException& error) {
         if (auto self = weak.lock()) self->OnServerError(from, error);
     });
-    ZELCQMClientCallback* callback = ClientCallback();
-    const std::string bindIP = callback ? callback->GetLocalBindIP() : std::string();
+    std::string bindIP;
+    WithClientCallback([&bindIP](ZELCQMClientCallback& callback) { bindIP = callback.GetLocalBindIP(); });
     const int started = bindIP.empty() ? sock->Connect(host, port, static_cast<unsigned short>(0))
                                        : sock->Connect(host, port, bindIP);
     if (!started) {
@@ -369,8 +369,7 @@ void ZELProxySession::SendInitMsg() {
     std::optional<std::string_view> tail;
     if (!firstConnect) {
         tail = sessionId;
-    } else if (ZELCQMClientCallback* callback = ClientCallback()) {
-        extra = callback->GetInitExtraData();
+    } else if (WithClientCallback([&extra](ZELCQMClientCallback& callback) { extra = callback.GetInitExtraData(); })) {
         tail = *extra;
     }
     const std::vector<PacketPtr> parts =
