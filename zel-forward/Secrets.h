@@ -20,7 +20,9 @@ bool ReadSecretLine(const std::string& path, std::string& out, std::string& erro
 // zel-server applies to its --token-file, so both sides read one file alike.
 bool ReadTokenFile(const std::string& path, std::string& out, std::string& error);
 
-// Loads the proxy password (file or environment) and the token file.
+// Loads the proxy password (file or environment) and the token file. A
+// password taken from the environment is removed from it, also from what
+// /proc/PID/environ shows.
 bool LoadSecrets(const ForwardOptions& options, Secrets& out, std::string& error);
 
 }  // namespace zelforward

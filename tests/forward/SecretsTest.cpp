@@ -71,6 +71,7 @@ TEST_F(SecretsTest, PasswordFromEnvironmentAndTokenFromFile) {
     ASSERT_TRUE(LoadSecrets(options, secrets, error)) << error;
     EXPECT_EQ(secrets.proxyPassword, "pw from env");
     EXPECT_EQ(secrets.token, "tok-123");
+    EXPECT_EQ(std::getenv("ZEL_FORWARD_TEST_PW"), nullptr) << "the password stays in the environment";
 }
 
 TEST_F(SecretsTest, UnsetEnvironmentVariableIsNamed) {
