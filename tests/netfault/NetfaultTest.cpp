@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,15 +36,26 @@ namespace zeltest {
 namespace {
 
 // The library's reconnect waits (5 s and more) pass ten times faster; its
-// 120 s idle rule still lies far beyond every outage here.
-constexpr uint32_t kSpeed = 10;
-constexpr uint32_t kBoundSeconds = 3;
+// 120 s idle rule still lies far beyond every outage here. A measurement
+// with the shipped clock and bound takes ZEL_NETFAULT_SPEED=1
+// ZEL_NETFAULT_BOUND=30 (run the program itself: it then takes minutes).
+constexpr uint32_t kDefaultSpeed = 10;
+constexpr uint32_t kDefaultBoundSeconds = 3;
 // What may pass beyond the bound: with bytes unacknowledged the kernel
 // counts from its first retransmission, one retransmission timeout after
 // the send; its timers fire on their tick; a loaded machine adds a little.
 constexpr int64_t kDetectionSlackMs = 3000;
-constexpr int kDetectionWaitMs = 15000;
-constexpr int kTransferMs = 40000;
+
+uint32_t EnvOr(const char* name, uint32_t fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr && std::atoi(text) > 0 ? static_cast<uint32_t>(std::atoi(text)) : fallback;
+}
+
+const uint32_t kSpeed = EnvOr("ZEL_NETFAULT_SPEED", kDefaultSpeed);
+const uint32_t kBoundSeconds = EnvOr("ZEL_NETFAULT_BOUND", kDefaultBoundSeconds);
+const int64_t kBoundMs = static_cast<int64_t>(kBoundSeconds) * 1000;
+const int kDetectionWaitMs = static_cast<int>(3 * kBoundMs + 10000);
+const int kTransferMs = static_cast<int>(40000 + 2 * kBoundMs);
 constexpr int kConnectMs = 5000;
 constexpr size_t kStreamBytes = 4u << 20;
 constexpr const char* kDestinationIp = "127.0.0.2";
@@ -173,8 +186,23 @@ protected:
 
     void Report(const std::string& what) {
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::printf("[netfault] %s: %s (bound %u s)\n", name.c_str(), what.c_str(), kBoundSeconds);
+        std::printf("[netfault] %s: %s (bound %u s, library clock x%u)\n", name.c_str(), what.c_str(), kBoundSeconds,
+                    kSpeed);
         RecordProperty("measured", what);
+    }
+
+    // The kernel ends the connection with ETIMEDOUT, or with the last soft
+    // error it saw on the path instead: once the neighbour entry of an
+    // unanswered peer fails (tens of seconds, beyond the short bound) that
+    // is EHOSTUNREACH.
+    bool EndedByTheKernelsTimeout() const {
+        const std::string lossLine = std::string(kLossLine) + ", ";
+        for (const std::string& text : logger_.Texts()) {
+            if (text.find(lossLine) == std::string::npos) continue;
+            return text.find("Connection timed out") != std::string::npos ||
+                   (kBoundSeconds > kDefaultBoundSeconds && text.find("No route to host") != std::string::npos);
+        }
+        return false;
     }
 
     bool WaitForLoss(int timeoutMs) {
@@ -199,7 +227,7 @@ protected:
 // (a) Down for less than the bound while both ways carry unacknowledged
 // bytes: TCP retransmits once the link is back, and nothing notices.
 TEST_F(NetfaultTest, OutageShorterThanTheBoundGoesUnnoticed) {
-    constexpr int kOutageMs = 1000;
+    const int kOutageMs = static_cast<int>(std::max<int64_t>(1000, kBoundMs / 3));
     StartBothSides({});
     Payload payload(seed_);
     const std::string up = payload.Bytes(kStreamBytes), down = payload.Bytes(kStreamBytes);
@@ -246,10 +274,8 @@ TEST_P(NetfaultResumeTest, OutageLongerThanTheBoundIsDetectedAndResumedByteIdent
     const int64_t upAt = MonotonicMs();
     ASSERT_TRUE(lost) << "no loss line within " << kDetectionWaitMs << " ms; library:\n" << logger_.Transcript();
     const int64_t detectedMs = lossAt_.load() - downAt;
-    EXPECT_LE(detectedMs, kBoundSeconds * 1000 + kDetectionSlackMs);
-    EXPECT_TRUE(logger_.Contains(std::string(kLossLine) + ", ")) << logger_.Transcript();
-    EXPECT_TRUE(logger_.Contains("Connection timed out")) << "the kernel's ETIMEDOUT is not what ended it:\n"
-                                                          << logger_.Transcript();
+    EXPECT_LE(detectedMs, kBoundMs + kDetectionSlackMs);
+    EXPECT_TRUE(EndedByTheKernelsTimeout()) << logger_.Transcript();
 
     ExpectReceivedBothWays(kStreamBytes, kTransferMs);
     ExpectIdentical(up, down);
@@ -274,8 +300,8 @@ TEST_F(NetfaultTest, IdleDirectSessionOnALinkGoneForGoodEndsWithinTheBound) {
     const int64_t downAt = MonotonicMs();
     ASSERT_TRUE(WaitForLoss(kDetectionWaitMs)) << logger_.Transcript();
     const int64_t detectedMs = lossAt_.load() - downAt;
-    EXPECT_LE(detectedMs, kBoundSeconds * 1000 + kDetectionSlackMs);
-    EXPECT_TRUE(logger_.Contains("Connection timed out")) << logger_.Transcript();
+    EXPECT_LE(detectedMs, kBoundMs + kDetectionSlackMs);
+    EXPECT_TRUE(EndedByTheKernelsTimeout()) << logger_.Transcript();
     EXPECT_TRUE(client_->WaitClosed(kConnectMs)) << "the local connection stayed open";
     const int64_t closedMs = MonotonicMs() - downAt;
     EXPECT_FALSE(logger_.Contains("reconnect")) << logger_.Transcript();
@@ -295,7 +321,7 @@ TEST_F(NetfaultTest, ServerFreesASilentlyVanishedClientAfterItsResumeWindow) {
     const int64_t downAt = MonotonicMs();
     ASSERT_TRUE(server_->WaitForLog("tunnel connection lost", kDetectionWaitMs)) << server_->Log();
     const int64_t lostMs = MonotonicMs() - downAt;
-    EXPECT_LE(lostMs, kBoundSeconds * 1000 + kDetectionSlackMs);
+    EXPECT_LE(lostMs, kBoundMs + kDetectionSlackMs);
     ASSERT_TRUE(server_->WaitForLog("no resume within the resume window", kDetectionWaitMs)) << server_->Log();
     const int64_t freedMs = MonotonicMs() - downAt;
     EXPECT_TRUE(destination_->WaitClosed(kConnectMs)) << "the destination connection outlived the session";
