@@ -192,6 +192,12 @@ size_t FakeHttpProxy::ConnectionCount() const {
     return connections_.size();
 }
 
+size_t FakeHttpProxy::ClientClosedCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                             [](const std::unique_ptr<Connection>& conn) { return conn->clientEof; }));
+}
+
 std::string FakeHttpProxy::ProxyAuthorization(size_t request) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return request < requests_.size() ? HeaderValue(requests_[request], "Proxy-Authorization") : std::string();

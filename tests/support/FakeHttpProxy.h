@@ -69,6 +69,8 @@ public:
     std::vector<std::string> Requests() const;
     size_t RequestCount() const;
     size_t ConnectionCount() const;
+    // Connections whose client end has closed (EOF or reset).
+    size_t ClientClosedCount() const;
     // Value of the request's Proxy-Authorization header ("Basic ..."), empty when absent.
     std::string ProxyAuthorization(size_t request) const;
     uint64_t BytesToTarget() const;
