@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/FakeTunnelServer.h"
+#include "support/RequiredPeer.h"
 #include "support/PeerProcess.h"
 #include "support/RecordingLogger.h"
 #include "zelclient.h"
@@ -74,7 +75,7 @@ class HttpThroughTunnel : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!IsExecutable(kCurl) || !IsExecutable(kPython))
-            GTEST_SKIP() << "needs curl and python3 (scripts/test installs them)";
+            ZEL_SKIP_FOR_MISSING_PEER("needs curl and python3 (scripts/test installs them)");
         char folderTemplate[] = "/tmp/zel-e2e-XXXXXX";
         ASSERT_NE(mkdtemp(folderTemplate), nullptr);
         folder = folderTemplate;

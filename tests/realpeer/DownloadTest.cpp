@@ -17,11 +17,11 @@ class DownloadTest : public RealPeerTest {
 protected:
     void SetUp() override {
         RealPeerTest::SetUp();
-        if (IsSkipped()) {
+        if (IsSkipped() || HasFatalFailure()) {
             return;
         }
         UseCurlAndServedFolder();
-        if (IsSkipped()) {
+        if (IsSkipped() || HasFatalFailure()) {
             return;
         }
     }

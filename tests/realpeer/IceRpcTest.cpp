@@ -4,6 +4,7 @@
 #include <string>
 
 #include "RealPeerTest.h"
+#include "support/RequiredPeer.h"
 #include "support/Payload.h"
 
 namespace zeltest {
@@ -17,11 +18,11 @@ class IceRpcTest : public RealPeerTest {
 protected:
     void SetUp() override {
         RealPeerTest::SetUp();
-        if (IsSkipped()) {
+        if (IsSkipped() || HasFatalFailure()) {
             return;
         }
         if (!HavePythonIce()) {
-            GTEST_SKIP() << "python3-zeroc-ice is not installed (scripts/test installs it)";
+            ZEL_SKIP_FOR_MISSING_PEER("python3-zeroc-ice is not installed (scripts/test installs it)");
         }
         PeerProcess& ice = Spawn({"/usr/bin/python3", std::string(ZEL_REALPEER_DIR) + "/ice_echo.py", "server",
                                   kDestinationIp, "0"},

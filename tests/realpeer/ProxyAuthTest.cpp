@@ -21,12 +21,12 @@ class ProxyAuthTest : public RealPeerTest {
 protected:
     void SetUp() override {
         RealPeerTest::SetUp();
-        if (IsSkipped()) {
+        if (IsSkipped() || HasFatalFailure()) {
             return;
         }
         ZEL_REQUIRE_TINYPROXY();
         UseCurlAndServedFolder();
-        if (IsSkipped()) {
+        if (IsSkipped() || HasFatalFailure()) {
             return;
         }
         WriteFile("www/index.txt", "through the proxy\n");

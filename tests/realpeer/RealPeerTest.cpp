@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/RequiredPeer.h"
 #include "support/SecretRegistry.h"
 #include "support/Sha256.h"
 #include "support/SocketFd.h"
@@ -30,10 +31,10 @@ constexpr const char* kCurl = "/usr/bin/curl";
 
 void RealPeerTest::SetUp() {
     if (std::string(ZEL_SERVER_BIN).empty()) {
-        GTEST_SKIP() << "zel-server is not part of this build";
+        ZEL_SKIP_FOR_MISSING_PEER("zel-server is not part of this build");
     }
     if (!IsExecutable(kPython)) {
-        GTEST_SKIP() << "/usr/bin/python3 is not installed (scripts/test installs it)";
+        ZEL_SKIP_FOR_MISSING_PEER("/usr/bin/python3 is not installed (scripts/test installs it)");
     }
     std::string pattern = (std::filesystem::temp_directory_path() / "zel-realpeer-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -135,7 +136,7 @@ uint16_t RealPeerTest::AnnouncedPort(PeerProcess& process, const std::string& lo
 
 void RealPeerTest::UseCurlAndServedFolder() {
     if (!IsExecutable(kCurl)) {
-        GTEST_SKIP() << "curl is not installed (scripts/test installs it)";
+        ZEL_SKIP_FOR_MISSING_PEER("curl is not installed (scripts/test installs it)");
     }
     std::filesystem::create_directory(Path("www"));
 }

@@ -42,7 +42,8 @@ protected:
     PeerProcess& Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
                         const std::vector<std::string>& env = {});
     // Skips the test when curl is missing; otherwise makes the folder "www"
-    // for the destination to serve. Callers return when IsSkipped().
+    // for the destination to serve. Callers return when IsSkipped() or
+    // HasFatalFailure() (a missing peer fails where peers are required).
     void UseCurlAndServedFolder();
     // Runs curl for url into file; returns the process.
     PeerProcess& StartCurl(uint16_t port, const std::string& urlPath, const std::string& outName);

@@ -18,11 +18,11 @@ class TunnelSecurityTest : public RealPeerTest {
 protected:
     void SetUp() override {
         RealPeerTest::SetUp();
-        if (IsSkipped()) {
+        if (IsSkipped() || HasFatalFailure()) {
             return;
         }
         UseCurlAndServedFolder();
-        if (IsSkipped()) {
+        if (IsSkipped() || HasFatalFailure()) {
             return;
         }
         WriteFile("www/index.txt", "the destination answered\n");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/PeerProcess.h"
+#include "support/RequiredPeer.h"
 
 namespace zeltest {
 
@@ -62,8 +63,8 @@ private:
 
 }  // namespace zeltest
 
-#define ZEL_REQUIRE_TINYPROXY()                                                                    \
-    do {                                                                                           \
-        if (!::zeltest::Tinyproxy::Available())                                                    \
-            GTEST_SKIP() << "tinyproxy is not installed (scripts/test installs the Debian package)"; \
+#define ZEL_REQUIRE_TINYPROXY()                                                                         \
+    do {                                                                                                \
+        if (!::zeltest::Tinyproxy::Available())                                                         \
+            ZEL_SKIP_FOR_MISSING_PEER("tinyproxy is not installed (scripts/test installs the Debian package)"); \
     } while (0)
