@@ -96,9 +96,11 @@ public:
     /// \brief Reports a block received from the tunnel server while a session relays.
     /// \param bytes The block length plus 40.
     virtual void OnRecvBytes(unsigned int bytes) = 0;
-    /// \brief Asked while the first init message of a session is built.
-    /// \return Extra data carried in that message (an access token, say);
-    ///         without a callback the message carries none.
+    /// \brief Asked while each init message of a session is built.
+    /// \return Extra data carried in the first one (an access token, say);
+    ///         without a callback the message carries none. A resuming init
+    ///         carries non-empty extra data too, behind the session's
+    ///         identity, so that a server can hold a session to its token.
     virtual std::string GetInitExtraData() = 0;
 
 protected:

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "SocketCloser.h"
+#include "log/LogText.h"
 
 namespace zel {
 namespace server {
@@ -29,6 +30,19 @@ ClientAddress DescribePeer(const tcp::socket& socket) {
     return client;
 }
 
+// What a client is told when a bound refuses it.
+const char kBusyReason[] = "server busy";
+
+// The destination an init names; none for anything but an address and a
+// port (a text with bytes after a NUL would parse as its first part).
+std::optional<tcp::endpoint> ParseDestination(const InitRequest& init) {
+    if (init.destPort == 0 || init.destIp.find('\0') != std::string::npos) return std::nullopt;
+    boost::system::error_code error;
+    const auto address = CanonicalAddress(boost::asio::ip::make_address(init.destIp, error));
+    if (error) return std::nullopt;
+    return tcp::endpoint(address, init.destPort);
+}
+
 }  // namespace
 
 InitHandshake::InitHandshake(ServerContext& context, tcp::socket socket)
@@ -36,6 +50,7 @@ InitHandshake::InitHandshake(ServerContext& context, tcp::socket socket)
 
 void InitHandshake::Start() {
     client_ = DescribePeer(socket_);
+    if (!TakeSlots()) return;
     boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     context_.log.Write(LogLevel::kDebug, "connection from %s", client_.text.c_str());
@@ -45,6 +60,38 @@ void InitHandshake::Start() {
         if (self && !error) self->OnTimeout();
     });
     Read();
+}
+
+bool InitHandshake::TakeSlots() {
+    ConnectionLimits& limits = context_.limits;
+    sourceSlot_ = limits.TakeSource(client_.ip);
+    if (!sourceSlot_) {
+        RefuseAtBound(limits.perSourceRefusals, "connections from that address (--max-per-source)",
+                      limits.PerSourceLimit());
+        return false;
+    }
+    initSlot_ = limits.TakeInit();
+    if (!initSlot_) {
+        RefuseAtBound(limits.initRefusals, "connections in their init exchange (--max-init-pending)",
+                      limits.InitLimit());
+        return false;
+    }
+    return true;
+}
+
+// Closed at once rather than through a closer: a flood must not keep the
+// descriptors it is refused for. The reason is a courtesy to a real client.
+void InitHandshake::RefuseAtBound(ThrottledLine& line, const char* bound, size_t limit) {
+    Bump(context_.stats.refused);
+    uint64_t heldBack = 0;
+    if (line.Take(heldBack)) {
+        context_.log.Write(LogLevel::kWarn, "refused connection from %s: %zu %s reached (%llu more refused since the last such line)",
+                           client_.text.c_str(), limit, bound, static_cast<unsigned long long>(heldBack));
+    }
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    socket_.write_some(boost::asio::buffer(BuildCloseMessage(kBusyReason)), ignored);
+    Finish();
 }
 
 void InitHandshake::Read() {
@@ -101,43 +148,74 @@ void InitHandshake::Dispatch(const InitParseResult& parsed) {
     }
 }
 
+// The token is checked before anything about the destination, so a client
+// without it learns nothing of which destinations are admitted.
 void InitHandshake::OpenSession(const InitRequest& init, std::vector<uint8_t> early) {
-    boost::system::error_code error;
-    const auto address = CanonicalAddress(boost::asio::ip::make_address(init.destIp, error));
-    if (error || init.destPort == 0) {
-        context_.log.Write(LogLevel::kWarn, "refused %s: bad destination '%s' port %u", client_.text.c_str(),
-                           init.destIp.c_str(), unsigned{init.destPort});
-        Bump(context_.stats.refused);
-        Refuse("bad destination address");
-        return;
-    }
-    const tcp::endpoint destination(address, init.destPort);
-    if (!context_.policy.Admits(address, init.destPort)) {
-        context_.log.Write(LogLevel::kWarn, "refused %s: destination %s port %u not allowed", client_.text.c_str(),
-                           address.to_string().c_str(), unsigned{init.destPort});
-        Bump(context_.stats.refused);
-        Refuse("destination not allowed");
-        return;
-    }
+    const std::string destinationText = LogText(init.destIp);
     if (context_.policy.RequiresToken() && !(init.tail && context_.policy.TokenMatches(*init.tail))) {
         // What was offered stays out of the log: it may be a mistyped secret.
-        context_.log.Write(LogLevel::kWarn, "refused %s: %s token for destination %s port %u", client_.text.c_str(),
-                           init.tail ? "wrong" : "missing", address.to_string().c_str(), unsigned{init.destPort});
+        context_.log.Write(LogLevel::kWarn, "refused %s: %s token for destination '%s' port %u",
+                           client_.text.c_str(), init.tail ? "wrong" : "missing", destinationText.c_str(),
+                           unsigned{init.destPort});
         Bump(context_.stats.refused);
         Refuse("invalid token");
         return;
     }
-    auto session = std::make_shared<TunnelSession>(context_, std::move(socket_), init, destination, client_);
+    const std::optional<tcp::endpoint> destination = ParseDestination(init);
+    if (!destination) {
+        context_.log.Write(LogLevel::kWarn, "refused %s: bad destination '%s' port %u", client_.text.c_str(),
+                           destinationText.c_str(), unsigned{init.destPort});
+        Bump(context_.stats.refused);
+        Refuse("bad destination address");
+        return;
+    }
+    if (!context_.policy.Admits(destination->address(), destination->port())) {
+        context_.log.Write(LogLevel::kWarn, "refused %s: destination %s port %u not allowed", client_.text.c_str(),
+                           destination->address().to_string().c_str(), unsigned{init.destPort});
+        Bump(context_.stats.refused);
+        Refuse("destination not allowed");
+        return;
+    }
+    ConnectionLimits::Slot sessionSlot = context_.limits.TakeSession();
+    if (!sessionSlot) {
+        uint64_t heldBack = 0;
+        if (context_.limits.sessionRefusals.Take(heldBack)) {
+            context_.log.Write(LogLevel::kWarn,
+                               "refused %s: %zu sessions open (--max-sessions) reached (%llu more refused since the "
+                               "last such line)",
+                               client_.text.c_str(), context_.limits.SessionLimit(),
+                               static_cast<unsigned long long>(heldBack));
+        }
+        Bump(context_.stats.refused);
+        Refuse(kBusyReason);
+        return;
+    }
+    auto session = std::make_shared<TunnelSession>(context_, std::move(socket_), init, *destination, client_,
+                                                   std::move(sessionSlot), std::move(sourceSlot_));
     context_.live.Add(session);
     session->Start(std::move(early));
     Finish();
 }
 
+// A resume belongs to the client that opened the session: it names the
+// session's destination and, where the server wants one, its token. Any
+// other is answered as an unknown session, and the live connection stays.
 void InitHandshake::ResumeSession(const InitRequest& init, std::vector<uint8_t> early) {
     const std::shared_ptr<TunnelSession> session =
         init.tail && !init.tail->empty() ? context_.sessions.Find(*init.tail) : nullptr;
+    const char* mismatch = nullptr;
     if (!session) {
-        context_.log.Write(LogLevel::kInfo, "refused %s: resume of an unknown session", client_.text.c_str());
+        mismatch = "an unknown session";
+    } else if (const auto destination = ParseDestination(init); !destination || !session->IsFor(*destination)) {
+        mismatch = "a session of another destination";
+    } else if (context_.policy.RequiresToken() &&
+               !(init.resumeExtra && context_.policy.TokenMatches(*init.resumeExtra))) {
+        mismatch = init.resumeExtra ? "a session with a wrong token" : "a session without its token";
+    }
+    if (mismatch) {
+        const std::string id = init.tail ? ShortSessionId(*init.tail) : std::string("(none)");
+        context_.log.Write(LogLevel::kInfo, "refused %s: resume of %s (%s)", client_.text.c_str(), mismatch,
+                           id.c_str());
         Bump(context_.stats.refused);
         Refuse("unknown session");
         return;
@@ -154,9 +232,11 @@ void InitHandshake::ResumeSession(const InitRequest& init, std::vector<uint8_t> 
     }
     boost::asio::post(session->Executor(),
                       [weak = std::weak_ptr<TunnelSession>(session), &context = context_, socket = std::move(moved),
-                       init, early = std::move(early), client = client_]() mutable {
+                       init, early = std::move(early), client = client_,
+                       slot = std::move(sourceSlot_)]() mutable {
                           if (auto target = weak.lock()) {
-                              target->Resume(std::move(socket), init, std::move(early), std::move(client));
+                              target->Resume(std::move(socket), init, std::move(early), std::move(client),
+                                             std::move(slot));
                           } else {
                               SocketCloser::Close(context, std::move(socket), BuildCloseMessage("unknown session"));
                           }
@@ -173,6 +253,8 @@ void InitHandshake::Finish() {
     if (finished_) return;
     finished_ = true;
     timer_.cancel();
+    initSlot_.reset();
+    sourceSlot_.reset();
     boost::system::error_code ignored;
     socket_.close(ignored);
     context_.live.Remove(this);

@@ -20,10 +20,13 @@ namespace server {
 class InitHandshake : public std::enable_shared_from_this<InitHandshake> {
 public:
     InitHandshake(ServerContext& context, boost::asio::ip::tcp::socket socket);
+    // Takes the connection's places within the bounds, or refuses it.
     void Start();
     boost::asio::any_io_executor Executor() { return socket_.get_executor(); }
 
 private:
+    bool TakeSlots();
+    void RefuseAtBound(ThrottledLine& line, const char* bound, size_t limit);
     void Read();
     void OnRead(const boost::system::error_code& error, size_t size);
     void OnTimeout();
@@ -39,6 +42,8 @@ private:
     std::vector<uint8_t> buffer_;
     size_t have_ = 0;
     ClientAddress client_;
+    ConnectionLimits::Slot sourceSlot_;
+    ConnectionLimits::Slot initSlot_;
     bool finished_ = false;
 };
 

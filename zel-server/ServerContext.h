@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "AccessPolicy.h"
+#include "ConnectionLimits.h"
 #include "LiveSet.h"
 #include "ServerLog.h"
 #include "ServerOptions.h"
@@ -23,6 +24,7 @@ struct ServerContext {
     SessionStore& sessions;
     LiveSet& live;
     ServerStats& stats;
+    ConnectionLimits& limits;
 
     // The executor for a new connection's objects: the loop itself with one
     // thread, a strand of its own with several.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <sys/resource.h>
 #include <thread>
 
 namespace zel {
@@ -15,6 +16,13 @@ using boost::asio::ip::tcp;
 
 constexpr double kMaxSeconds = 86400.0 * 365;
 constexpr uint64_t kMaxThreads = 256;
+// Descriptors kept out of the bounds' share: listeners, the log, closers.
+constexpr uint64_t kReservedDescriptors = 32;
+constexpr uint64_t kMaxBound = 1000000;
+// What the kernel may hold unacknowledged on a resumable session's tunnel
+// connection on top of the history, by default, and at least.
+constexpr size_t kDefaultUnacknowledged = 768 * 1024;
+constexpr size_t kMinUnacknowledged = 64 * 1024;
 
 bool ParseSeconds(const std::string& text, std::chrono::milliseconds& out) {
     char* rest = nullptr;
@@ -27,6 +35,13 @@ bool ParseSeconds(const std::string& text, std::chrono::milliseconds& out) {
 bool ParseCount(const std::string& text, uint64_t& out) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18) return false;
     out = std::strtoull(text.c_str(), nullptr, 10);
+    return true;
+}
+
+bool ParseBound(const std::string& text, size_t& out) {
+    uint64_t n = 0;
+    if (!ParseCount(text, n) || n < 1 || n > kMaxBound) return false;
+    out = static_cast<size_t>(n);
     return true;
 }
 
@@ -43,6 +58,30 @@ bool ParseEndpoint(const std::string& text, tcp::endpoint& out) {
     if (ec) return false;
     out = tcp::endpoint(address, static_cast<uint16_t>(port));
     return true;
+}
+
+uint64_t DescriptorLimit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxBound;
+    return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+// A session takes two descriptors (tunnel and destination), so the defaults
+// keep the bounds within the descriptors the process may open: a flood meets
+// a bound before accept runs out of descriptors for everyone.
+std::string ResolveBounds(ServerOptions& options) {
+    const uint64_t budget = std::max<uint64_t>(DescriptorLimit(), 2 * kReservedDescriptors) - kReservedDescriptors;
+    const auto fill = [](size_t& bound, uint64_t value) {
+        if (bound == 0) bound = static_cast<size_t>(std::clamp<uint64_t>(value, 1, kMaxBound));
+    };
+    fill(options.maxSessions, budget / 2);
+    fill(options.maxInitPending, budget / 2);
+    fill(options.maxPerSource, budget / 4);
+    if (options.maxSessionBytes == 0) options.maxSessionBytes = options.historyBytes + kDefaultUnacknowledged;
+    if (options.maxSessionBytes < options.historyBytes + kMinUnacknowledged) {
+        return "--max-session-bytes must be at least --history-bytes + " + std::to_string(kMinUnacknowledged);
+    }
+    return "";
 }
 
 }  // namespace
@@ -77,6 +116,15 @@ const char* ServerUsage() {
            "  --connect-timeout SECONDS  bound on connecting a destination (default 10)\n"
            "  --max-init-bytes N       largest init message body accepted (default 4096)\n"
            "  --stats-interval SECONDS log the counters this often (default: only on SIGUSR1)\n"
+           "  --max-sessions N         sessions open at once (default: half the descriptor\n"
+           "                           limit)\n"
+           "  --max-per-source N       tunnel connections from one address at once\n"
+           "                           (default: a quarter of the descriptor limit)\n"
+           "  --max-init-pending N     connections still in their init exchange (default:\n"
+           "                           half the descriptor limit)\n"
+           "  --max-session-bytes N    bytes a resumable session holds for a resend: the\n"
+           "                           history plus what the kernel has not had\n"
+           "                           acknowledged (default: --history-bytes + 786432)\n"
            "  --threads N              event-loop threads (default: one per core)\n"
            "  --dead-peer SECONDS      a tunnel connection whose client vanished without a\n"
            "                           word (idle or with bytes unacknowledged) fails within\n"
@@ -123,6 +171,15 @@ std::string ParseServerOptions(int argc, char** argv, ServerOptions& options) {
              options.maxInitBytes = static_cast<size_t>(n);
              return true;
          }},
+        {"--max-sessions", [&](const std::string& v) { return ParseBound(v, options.maxSessions); }},
+        {"--max-per-source", [&](const std::string& v) { return ParseBound(v, options.maxPerSource); }},
+        {"--max-init-pending", [&](const std::string& v) { return ParseBound(v, options.maxInitPending); }},
+        {"--max-session-bytes", [&](const std::string& v) {
+             uint64_t n = 0;
+             if (!ParseCount(v, n) || n == 0 || n > (1u << 31)) return false;
+             options.maxSessionBytes = static_cast<size_t>(n);
+             return true;
+         }},
         {"--threads", [&](const std::string& v) {
              uint64_t n = 0;
              if (!ParseCount(v, n) || n < 1 || n > kMaxThreads) return false;
@@ -158,7 +215,7 @@ std::string ParseServerOptions(int argc, char** argv, ServerOptions& options) {
         }
     }
     if (options.listen.empty()) return "at least one --listen ADDR:PORT is needed";
-    return "";
+    return ResolveBounds(options);
 }
 
 }  // namespace server

@@ -25,6 +25,12 @@ struct ServerOptions {
     std::chrono::milliseconds statsInterval{0};  // 0: only on SIGUSR1
     size_t historyBytes = 307200;
     size_t maxInitBytes = 4096;  // body of the init message
+    // Bounds; 0 until the parse fills them (from the descriptor limit, or
+    // the history for the session's bytes).
+    size_t maxSessions = 0;
+    size_t maxPerSource = 0;
+    size_t maxInitPending = 0;
+    size_t maxSessionBytes = 0;  // history plus what the kernel holds unacknowledged
     unsigned threads = DefaultThreads();
     uint32_t deadPeerSeconds = DeadPeerDetection::kDefaultBoundSeconds;  // 0: off
     bool verbose = false;

@@ -43,6 +43,24 @@ InitParseResult Bad(std::string error) {
     return result;
 }
 
+// A u16 length and that many bytes; none when the body holds fewer (error
+// then says which).
+std::optional<std::string> ReadLengthPrefixed(QMPacketView& body, std::string& error) {
+    LengthField length;
+    if (body.Size() < LengthField::kPackedSize) {
+        error = "truncated init tail";
+        return std::nullopt;
+    }
+    body.ReadRecord(length);
+    if (body.Size() < length.m_length) {
+        error = "init tail length does not match the message";
+        return std::nullopt;
+    }
+    std::string bytes(reinterpret_cast<const char*>(body.Data()), length.m_length);
+    body.Consume(length.m_length);
+    return bytes;
+}
+
 InitParseResult ParseInitBody(QMPacketView body, size_t messageLength) {
     InitRecord init;
     DestRecord dest;
@@ -57,13 +75,16 @@ InitParseResult ParseInitBody(QMPacketView body, size_t messageLength) {
     request.destPort = dest.m_destPort;
     request.destIp.assign(reinterpret_cast<const char*>(body.Data()), dest.m_destIpLen);
     body.Consume(dest.m_destIpLen);
+    std::string error;
     if (body.Size() > 0) {
-        LengthField tailLength;
-        if (body.Size() < LengthField::kPackedSize) return Bad("truncated init tail");
-        body.ReadRecord(tailLength);
-        if (body.Size() != tailLength.m_length) return Bad("init tail length does not match the message");
-        request.tail.emplace(reinterpret_cast<const char*>(body.Data()), body.Size());
+        request.tail = ReadLengthPrefixed(body, error);
+        if (!request.tail) return Bad(error);
     }
+    if (body.Size() > 0 && !request.firstConnect) {
+        request.resumeExtra = ReadLengthPrefixed(body, error);
+        if (!request.resumeExtra) return Bad(error);
+    }
+    if (body.Size() > 0) return Bad("init tail length does not match the message");
     result.status = InitParseStatus::kDone;
     result.length = messageLength;
     return result;

@@ -9,7 +9,8 @@
 //     | <========== raw relay =========> |
 //     | -- close ----------------------> |  client done
 //     | <-- FIN ------------------------ |  destination done, all data sent
-//   resume: init (first connect 0, identity, its received count)
+//   resume: init (first connect 0, identity, its received count, and the
+//           extra data again when the server requires a token)
 //     | <-- init-ack (our received count), then the bytes it lacks
 //     | <-- close "data lost" / "unknown session" when that cannot be
 
@@ -31,6 +32,9 @@ struct InitRequest {
     // Extra data on a first connect, the identity on a resume; none when the
     // message ended after the address text.
     std::optional<std::string> tail;
+    // A resume may carry the first connect's extra data behind the identity,
+    // length-prefixed like it: the token of a server that requires one.
+    std::optional<std::string> resumeExtra;
 };
 
 enum class InitParseStatus { kNeedMore, kBad, kDone };

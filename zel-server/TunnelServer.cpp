@@ -27,7 +27,8 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 TunnelServer::TunnelServer(const ServerOptions& options, ServerLog& log, const AccessPolicy& policy)
     : io_(static_cast<int>(options.threads)),
       strand_(boost::asio::make_strand(io_)),
-      context_{io_, options, log, policy, sessions_, live_, stats_},
+      limits_(options.maxPerSource, options.maxInitPending, options.maxSessions),
+      context_{io_, options, log, policy, sessions_, live_, stats_, limits_},
       signals_(strand_, SIGINT, SIGTERM, SIGUSR1),
       statsTimer_(strand_) {}
 
@@ -40,6 +41,10 @@ int TunnelServer::Run() {
     if (options.allow.empty()) {
         context_.log.Write(LogLevel::kWarn, "no --allow rule: every destination will be refused");
     }
+    context_.log.Write(LogLevel::kInfo,
+                       "bounds: %zu sessions, %zu connections per source address, %zu in the init exchange, %zu "
+                       "bytes held per session",
+                       options.maxSessions, options.maxPerSource, options.maxInitPending, options.maxSessionBytes);
     context_.log.Write(LogLevel::kInfo,
                        "ready: %zu allow rule(s), token %s, resume window %.1f s, history %zu bytes, %u thread(s)%s",
                        options.allow.size(), context_.policy.RequiresToken() ? "required" : "not required",

@@ -40,6 +40,7 @@ private:
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     ServerStats stats_;
     SessionStore sessions_;
+    ConnectionLimits limits_;
     LiveSet live_;
     ServerContext context_;
     std::vector<std::unique_ptr<Listener>> listeners_;

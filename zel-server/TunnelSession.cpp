@@ -5,14 +5,13 @@
 #include <exception>
 
 #include "SocketCloser.h"
+#include "log/LogText.h"
 
 namespace zel {
 namespace server {
 namespace {
 
 using boost::asio::ip::tcp;
-
-constexpr size_t kTagIdLength = 8;  // enough to tell sessions apart; the rest stays out of logs
 
 unsigned long long U(uint64_t value) { return static_cast<unsigned long long>(value); }
 
@@ -22,8 +21,6 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
     return (address.is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(endpoint.port());
 }
 
-// Send buffer of a resumable session's tunnel connection (the kernel doubles it).
-constexpr int kTunnelSendBuffer = 512 * 1024;
 // Receive buffer of a resumable session's tunnel connection, fixed (no
 // autotuning): a drop destroys what waits there unread, and a client keeps
 // 300 KB of history for everything in flight, of which it leaves 128 KB to
@@ -39,7 +36,8 @@ void PrepareSocket(tcp::socket& socket) {
 }  // namespace
 
 TunnelSession::TunnelSession(ServerContext& context, tcp::socket tunnel, const InitRequest& init,
-                             const tcp::endpoint& destination, ClientAddress client)
+                             const tcp::endpoint& destination, ClientAddress client,
+                             ConnectionLimits::Slot sessionSlot, ConnectionLimits::Slot tunnelSlot)
     : context_(context),
       executor_(tunnel.get_executor()),
       tunnel_(std::make_unique<tcp::socket>(std::move(tunnel))),
@@ -49,6 +47,8 @@ TunnelSession::TunnelSession(ServerContext& context, tcp::socket tunnel, const I
       endTimer_(executor_),
       init_(init),
       client_(std::move(client)),
+      sessionSlot_(std::move(sessionSlot)),
+      tunnelSlot_(std::move(tunnelSlot)),
       tag_("client " + client_.text),
       destinationText_(EndpointText(destination)),
       direct_(init.directChannel) {}
@@ -97,7 +97,7 @@ void TunnelSession::OnDestinationConnected(const boost::system::error_code& erro
         context_.live.Remove(this);
         return;
     }
-    tag_ = "session " + id_.substr(0, kTagIdLength);
+    tag_ = "session " + ShortSessionId(id_);
     destinationOpen_ = true;
     PrepareSocket(destination_);
     PrepareTunnel();
@@ -136,13 +136,17 @@ void TunnelSession::BeginRelay(bool firstConnection) {
 
 // A drop destroys what our kernel holds unacknowledged as well as what the
 // client's kernel holds unread, so the history keeps the configured bytes
-// (the client's side) on top of whatever our kernel holds at the time.
+// (the client's side) on top of whatever our kernel holds at the time. The
+// send buffer bounds the latter, so the two stay within what a session may
+// hold (the kernel doubles the value given).
 void TunnelSession::PrepareTunnel() {
     PrepareSocket(*tunnel_);
     if (direct_) return;
+    const ServerOptions& options = context_.options;
+    const int sendBuffer = static_cast<int>((options.maxSessionBytes - options.historyBytes) / 2);
     boost::system::error_code ignored;
     tunnel_->set_option(boost::asio::socket_base::receive_buffer_size(kTunnelReceiveBuffer), ignored);
-    tunnel_->set_option(boost::asio::socket_base::send_buffer_size(kTunnelSendBuffer), ignored);
+    tunnel_->set_option(boost::asio::socket_base::send_buffer_size(sendBuffer), ignored);
     down_->KeepUnacknowledged(context_.options.historyBytes);
 }
 
@@ -159,7 +163,7 @@ bool TunnelSession::WriteControl(const std::vector<uint8_t>& message) {
 }
 
 void TunnelSession::Resume(tcp::socket tunnel, const InitRequest& init, std::vector<uint8_t> early,
-                           ClientAddress client) {
+                           ClientAddress client, ConnectionLimits::Slot tunnelSlot) {
     if (ended_) {
         RefuseResume(std::move(tunnel), "unknown session");
         return;
@@ -192,6 +196,7 @@ void TunnelSession::Resume(tcp::socket tunnel, const InitRequest& init, std::vec
     }
     endTimer_.cancel();
     client_ = std::move(client);
+    tunnelSlot_ = std::move(tunnelSlot);
     tunnel_ = std::make_unique<tcp::socket>(std::move(tunnel));
     PrepareTunnel();
     finSent_ = false;
@@ -213,7 +218,7 @@ void TunnelSession::RefuseResume(tcp::socket tunnel, const char* reason) {
 
 bool TunnelSession::OnChunk(RelayPipe& pipe, const uint8_t* data, size_t size) {
     if (&pipe != &*up_ || !StartsWithCloseMessage(data, size)) return true;
-    const std::string reason = CloseMessageReason(data, size);
+    const std::string reason = LogText(CloseMessageReason(data, size));
     context_.log.Write(LogLevel::kInfo, "%s: close message from the client%s%s", Tag(),
                        reason.empty() ? "" : ", reason: ", reason.c_str());
     clientClosing_ = true;
@@ -307,6 +312,7 @@ void TunnelSession::DropTunnel() {
     boost::system::error_code ignored;
     tunnel_->close(ignored);
     tunnel_.reset();
+    tunnelSlot_.reset();
 }
 
 void TunnelSession::CloseDestination() {
@@ -358,6 +364,7 @@ void TunnelSession::End(const std::string& reason) {
     endTimer_.cancel();
     DropTunnel();
     CloseDestination();
+    sessionSlot_.reset();
     context_.live.Remove(this);
 }
 

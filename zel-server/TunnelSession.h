@@ -34,17 +34,25 @@ struct ClientAddress {
 // message ends the session once its bytes have reached the destination.
 class TunnelSession final : public std::enable_shared_from_this<TunnelSession>, private RelayPipe::Owner {
 public:
+    // sessionSlot: the session's place within the bounds; tunnelSlot: the
+    // tunnel connection's place among those of its source address.
     TunnelSession(ServerContext& context, boost::asio::ip::tcp::socket tunnel, const InitRequest& init,
-                  const boost::asio::ip::tcp::endpoint& destination, ClientAddress client);
+                  const boost::asio::ip::tcp::endpoint& destination, ClientAddress client,
+                  ConnectionLimits::Slot sessionSlot, ConnectionLimits::Slot tunnelSlot);
 
     // First connect: connect the destination, answer, relay. early: bytes
     // that came behind the init.
     void Start(std::vector<uint8_t> early);
     // A resuming init on a new connection; runs on Executor().
     void Resume(boost::asio::ip::tcp::socket tunnel, const InitRequest& init, std::vector<uint8_t> early,
-                ClientAddress client);
+                ClientAddress client, ConnectionLimits::Slot tunnelSlot);
 
     boost::asio::any_io_executor Executor() const { return executor_; }
+    // Whether destination is the one the session was opened for; fixed from
+    // construction on, so any thread may ask.
+    bool IsFor(const boost::asio::ip::tcp::endpoint& destination) const {
+        return destination == destinationEndpoint_;
+    }
 
 private:
     void OnDestinationConnected(const boost::system::error_code& error);
@@ -84,6 +92,8 @@ private:
     std::optional<RelayPipe> down_;
     InitRequest init_;
     ClientAddress client_;
+    ConnectionLimits::Slot sessionSlot_;
+    ConnectionLimits::Slot tunnelSlot_;
     std::string id_;
     std::string tag_;
     std::string destinationText_;

@@ -71,6 +71,24 @@ TEST(InitMessage, ResumeCarriesIdentityAndReceivedCountBigEndian) {
     EXPECT_EQ(Bytes(message.end() - 9, message.end()), Concat({{0, 7}, Text(sessionId)}));
 }
 
+// The extra data rides behind the identity, also when it spills into a
+// second buffer.
+TEST(InitMessage, ResumeCarriesExtraDataBehindTheIdentity) {
+    const std::string sessionId = "sess-42";
+    for (const size_t size : {size_t{5}, size_t{3000}}) {
+        const std::string extra(size, 't');
+        const Bytes message =
+            Joined(BuildInitMessage(false, 9, false, MakeNetAddr(443, "10.0.0.5"), sessionId, extra));
+        ASSERT_EQ(message.size(), 12u + 14 + 8 + 2 + sessionId.size() + 2 + size);
+        EXPECT_EQ(U16At(message, 10), message.size() - 12);
+        const size_t identityAt = 12 + 14 + 8;
+        EXPECT_EQ(Bytes(message.begin() + identityAt, message.begin() + identityAt + 9),
+                  Concat({{0, 7}, Text(sessionId)}));
+        EXPECT_EQ(U16At(message, identityAt + 9), size);
+        EXPECT_EQ(Bytes(message.begin() + identityAt + 11, message.end()), Text(extra));
+    }
+}
+
 TEST(InitMessage, IPv6AndMissingDestinations) {
     const Bytes v6 = Joined(BuildInitMessage(true, 0, false, MakeNetAddr(8443, "fe80::1"), std::nullopt));
     EXPECT_EQ(Bytes(v6.begin() + 22, v6.end()), Concat({{0x20, 0xFB, 0, 7}, Text("fe80::1")}));

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "RealPeerTest.h"
 #include "support/SecretRegistry.h"
@@ -69,6 +70,27 @@ TEST_F(TunnelSecurityTest, WrongTokenIsRefusedAndTheRightOneAdmitted) {
                                         "forward-right.log");
     ASSERT_NE(right, 0);
     EXPECT_TRUE(Fetch(right, "right.txt"));
+}
+
+// A server that wants a token holds a session to it: zel-forward presents
+// it on each resume too, so a dropped tunnel connection still resumes and
+// the download arrives whole.
+TEST_F(TunnelSecurityTest, ResumeThroughATokenServerCarriesTheToken) {
+    SecretRegistry::Register("resume-token-5931");
+    WriteFile("server.token", "resume-token-5931\n");
+    WriteFile("www/big.bin", std::string(3u << 20, 'z'));
+    std::vector<std::string> options = {"--allow", "127.0.0.0/8", "--token-file", Path("server.token")};
+    for (const std::string& option : DropAfter(1u << 20)) options.push_back(option);
+    const uint16_t server = StartServer(options);
+    const uint16_t local = StartForward(server, {"-v", "--listen", Rule(), "--token-file", Path("server.token")});
+    ASSERT_NE(local, 0);
+    PeerProcess& curl = StartCurl(local, "/big.bin", "big.out");
+    ASSERT_TRUE(curl.WaitExit(kCurlTimeoutMs));
+    EXPECT_EQ(curl.ExitCode(), 0);
+    EXPECT_EQ(FileSha256("big.out"), FileSha256("www/big.bin"));
+    EXPECT_TRUE(WaitForText("server.log", "fault injection: dropping", 5000));
+    EXPECT_GE(CountLines("server.log", " resumed by "), 1u);
+    EXPECT_EQ(CountLines("server.log", "without its token"), 0u);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 // connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "ServerProcess.h"
@@ -128,6 +131,11 @@ TEST_F(ServerLyingInitTest, LiesAboutTheDestinationOrTheTokenAreRefused) {
         {"long token", EncodeInit(longToken), "invalid token", "wrong token"},
         {"other token", EncodeInit(otherToken), "invalid token", "wrong token"},
         {"right token, forbidden port", EncodeInit(Init("127.0.0.1", bad)), "destination not allowed", "not allowed"},
+        // The parse of the text would stop at the NUL and admit 127.0.0.1.
+        {"bytes after a NUL", EncodeInit(Init(std::string("127.0.0.1\0x", 11), good)), "bad destination address",
+         "bad destination '127.0.0.1\\x00x'"},
+        {"allowed address after a NUL", EncodeInit(Init(std::string("127.0.0.2\0" "127.0.0.1", 19), good)),
+         "bad destination address", "bad destination '127.0.0.2\\x00127.0.0.1'"},
     };
     for (const Case& c : cases) {
         const size_t before = server_->CountInLog(c.logged);
@@ -144,36 +152,111 @@ TEST_F(ServerLyingInitTest, LiesAboutTheDestinationOrTheTokenAreRefused) {
     ExpectNoConnections();
 }
 
-// The identity is what a resume presents; one that the server did not give
-// out, or gave to a session that ended, resumes nothing, and a resume that
-// names another destination never reaches it.
-TEST_F(ServerLyingInitTest, ResumesOfSessionsNotOwnedAreRefused) {
-    std::string id;
-    {
-        LoopbackClient first("127.0.0.1", server_->Port());
-        ASSERT_TRUE(first.WriteAll(EncodeInit(Init("127.0.0.1", allowed_.Port())) + "ping"));
-        const auto ack = ReadInitAck(first);
-        ASSERT_TRUE(ack);
-        id = ack->sessionId;
-        EXPECT_EQ(first.ReadExactly(4), "ping");
-        first.Reset();
+// Without the token a client learns nothing about the destinations: every
+// answer is the same bytes, whatever it names.
+TEST_F(ServerLyingInitTest, WithoutTheTokenEveryDestinationGetsTheSameAnswer) {
+    const uint16_t good = allowed_.Port();
+    const std::pair<std::string, uint16_t> destinations[] = {
+        {"127.0.0.1", good},       {"127.0.0.1", forbidden_.Port()}, {"127.0.0.2", good},
+        {"::1", good},             {"localhost", good},              {std::string("127.0.0.1\0x", 11), good},
+        {"127.0.0.1", 0},
+    };
+    std::string otherToken = kToken;
+    otherToken.back() ^= 1;
+    for (const bool withWrongToken : {false, true}) {
+        std::optional<std::string> first;
+        for (const auto& destination : destinations) {
+            InitMessage init = Init(destination.first, destination.second);
+            init.hasTail = withWrongToken;
+            init.tail = withWrongToken ? otherToken : "";
+            LoopbackClient client("127.0.0.1", server_->Port());
+            ASSERT_TRUE(client.WriteAll(EncodeInit(init)));
+            std::string answer;
+            EXPECT_TRUE(client.ReadUntilEof(answer)) << destination.first;
+            EXPECT_EQ(ParseCloseBody(answer.substr(std::min(answer.size(), kWireHeaderSize))), "invalid token")
+                << destination.first << ":" << destination.second;
+            if (!first) first = answer;
+            EXPECT_EQ(answer, *first) << destination.first << ":" << destination.second;
+        }
     }
+    ExpectNoConnections();
+}
+
+// A resume belongs to the client that opened the session: one that knows
+// the identity (stolen, say) but names another destination, or lacks the
+// token, or presents another one, is answered like an unknown session, gets
+// no byte of the session's stream, and leaves the owner's live connection
+// as it was. So does an identity the server never gave out.
+TEST_F(ServerLyingInitTest, ResumesOfSessionsNotOwnedAreRefused) {
+    const uint16_t good = allowed_.Port();
+    LoopbackClient owner("127.0.0.1", server_->Port());
+    ASSERT_TRUE(owner.WriteAll(EncodeInit(Init("127.0.0.1", good)) + "ping"));
+    const auto opened = ReadInitAck(owner);
+    ASSERT_TRUE(opened);
+    const std::string id = opened->sessionId;
+    EXPECT_EQ(owner.ReadExactly(4), "ping");
+
     std::string guessed = id;
     guessed.back() = guessed.back() == '0' ? '1' : '0';
-    const std::string cases[] = {guessed, id.substr(0, 16), id + "00", std::string(32, '0')};
-    for (const std::string& lie : cases) {
-        LoopbackClient client("127.0.0.1", server_->Port());
-        ASSERT_TRUE(client.WriteAll(EncodeInit(Resume(allowed_.Port(), lie, 0))));
-        EXPECT_EQ(ReadCloseReason(client), "unknown session") << lie;
+    std::string otherToken = kToken;
+    otherToken.back() ^= 1;
+    const auto resume = [](uint16_t port, const std::string& identity, const std::string& ip = "127.0.0.1") {
+        InitMessage init = Resume(port, identity, 0);
+        init.destIp = ip;
+        return init;
+    };
+    const auto withExtra = [](InitMessage init, const std::string& extra) {
+        init.hasResumeExtra = true;
+        init.resumeExtra = extra;
+        return EncodeInit(init);
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"another port", withExtra(resume(forbidden_.Port(), id), kToken), "of another destination"},
+        {"another address", withExtra(resume(good, id, "127.0.0.2"), kToken), "of another destination"},
+        {"address with bytes after a NUL", withExtra(resume(good, id, std::string("127.0.0.1\0x", 11)),
+                                                                  kToken),
+         "of another destination"},
+        {"no token", EncodeInit(resume(good, id)), "without its token"},
+        {"empty token", withExtra(resume(good, id), ""), "with a wrong token"},
+        {"other token", withExtra(resume(good, id), otherToken), "with a wrong token"},
+        {"guessed identity", withExtra(resume(good, guessed), kToken), "unknown session"},
+        {"identity cut", withExtra(resume(good, id.substr(0, 16)), kToken), "unknown session"},
+        {"identity extended", withExtra(resume(good, id + "00"), kToken), "unknown session"},
+        {"zero identity", withExtra(resume(good, std::string(32, '0')), kToken), "unknown session"},
+    };
+    for (const Case& c : cases) {
+        const size_t before = server_->CountInLog(c.logged);
+        LoopbackClient attacker("127.0.0.1", server_->Port());
+        ASSERT_TRUE(attacker.WriteAll(c.bytes));
+        const auto message = ReadServerMessage(attacker);
+        ASSERT_TRUE(message) << c.what;
+        EXPECT_EQ(message->type, kWireClose) << c.what;
+        EXPECT_EQ(ParseCloseBody(message->body), "unknown session") << c.what;
+        std::string after;
+        EXPECT_TRUE(attacker.ReadUntilEof(after)) << c.what;
+        EXPECT_EQ(after, "") << c.what << ": bytes of the session reached the attacker";
+        EXPECT_TRUE(server_->WaitForLog(c.logged)) << c.what;
+        EXPECT_EQ(server_->CountInLog(c.logged), before + 1) << c.what;
     }
-    // The owner's identity, with another destination in the message: the
-    // session goes on to where it was admitted, never elsewhere.
+    // The owner's connection was never touched: it relays on.
+    ASSERT_TRUE(owner.WriteAll("pong"));
+    EXPECT_EQ(owner.ReadExactly(4), "pong");
+    EXPECT_EQ(server_->CountInLog("resumes while the old connection is open"), 0u);
+    EXPECT_EQ(server_->Log().find(id), std::string::npos) << "the whole identity reached the log";
+
+    // The owner itself resumes with the destination and the token.
+    owner.Reset();
     LoopbackClient resumed("127.0.0.1", server_->Port());
-    ASSERT_TRUE(resumed.WriteAll(EncodeInit(Resume(forbidden_.Port(), id, 4)) + "pong"));
+    ASSERT_TRUE(resumed.WriteAll(withExtra(Resume(good, id, 8), kToken) + "more"));
     const auto ack = ReadInitAck(resumed);
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->sessionId, id);
-    EXPECT_EQ(resumed.ReadExactly(4), "pong");
+    EXPECT_EQ(resumed.ReadExactly(4), "more");
     std::this_thread::sleep_for(std::chrono::milliseconds(kWatchMs));
     EXPECT_EQ(forbidden_.Connections(), 0u);
     EXPECT_EQ(allowed_.Connections(), 1u);

@@ -267,6 +267,43 @@ TEST_F(SessionEstablishTest, InitBodyBeyondItsSixteenBitLengthIsRefusedAndEnds) 
     EXPECT_TRUE(server.Inits().empty());
 }
 
+// A resume carries the host's extra data behind the identity, for a server
+// that holds a session to its token; without extra data, or with extra data
+// that fitted the first init but cannot fit behind the identity, the resume
+// keeps its plain form (the fake server's identity is 14 bytes).
+struct ResumeExtraCase {
+    const char* name;
+    size_t size;
+    bool carried;
+};
+
+class SessionResumeExtraTest : public SessionEstablishTest, public ::testing::WithParamInterface<ResumeExtraCase> {};
+
+TEST_P(SessionResumeExtraTest, ResumeCarriesTheExtraDataBehindTheIdentityWhenItFits) {
+    TestCallback callback;
+    callback.extra = std::string(GetParam().size, 't');
+    InstallCallback(&callback);
+    auto session = StartSession(ZELProxyChannelResumable, server.Ip(), server.Port());
+    ExchangeHello(session);
+    server.DropConnection(0, FakeTunnelServer::Drop::Reset);
+    ASSERT_TRUE(RunUntil([&] { return server.Inits().size() >= 2 || Removed(); }, kLongMs)) << logger.Transcript();
+    const zeltest::InitMessage resume = server.Inits()[1].message;
+    EXPECT_FALSE(resume.firstConnect);
+    EXPECT_EQ(resume.tail, server.SessionId(0));
+    EXPECT_EQ(resume.hasResumeExtra, GetParam().carried);
+    EXPECT_TRUE(resume.resumeExtra == (GetParam().carried ? callback.extra : ""))
+        << resume.resumeExtra.size() << " bytes behind the identity";
+    ASSERT_TRUE(Established(session)) << logger.Transcript();
+    ASSERT_TRUE(client.host->WriteAll("world"));
+    EXPECT_EQ(ClientReads(5), "world");
+    InstallCallback(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SessionResumeExtraTest,
+                         ::testing::Values(ResumeExtraCase{"Token", 7, true}, ResumeExtraCase{"None", 0, false},
+                                           ResumeExtraCase{"FitsOnlyTheFirstInit", zel::kMaxProxyBody - 30, false}),
+                         [](const ::testing::TestParamInfo<ResumeExtraCase>& info) { return info.param.name; });
+
 // --- tunnel servers given by name ---------------------------------------------
 
 // The name is resolved; nothing ever goes to 0.0.0.0, which is this host.

@@ -54,6 +54,7 @@ std::string EncodeInit(const InitMessage& init) {
     PutU16(body, init.destPort);
     PutText16(body, init.destIp);
     if (init.hasTail) PutText16(body, init.tail);
+    if (init.hasResumeExtra) PutText16(body, init.resumeExtra);
     return Framed(kWireInit, body);
 }
 
@@ -100,9 +101,16 @@ std::optional<InitMessage> ParseInitBody(const std::string& body) {
     if (at == body.size()) return init;
     if (body.size() < at + 2) return std::nullopt;
     size_t tailLength = GetU16(body, at);
-    if (body.size() != at + 2 + tailLength) return std::nullopt;
+    if (body.size() < at + 2 + tailLength) return std::nullopt;
     init.hasTail = true;
     init.tail = body.substr(at + 2, tailLength);
+    at += 2 + tailLength;
+    if (at == body.size()) return init;
+    if (init.firstConnect || body.size() < at + 2) return std::nullopt;
+    const size_t extraLength = GetU16(body, at);
+    if (body.size() != at + 2 + extraLength) return std::nullopt;
+    init.hasResumeExtra = true;
+    init.resumeExtra = body.substr(at + 2, extraLength);
     return init;
 }
 

@@ -32,6 +32,9 @@ struct InitMessage {
     // on a resume. hasTail false: the message ended after the address text.
     bool hasTail = false;
     std::string tail;
+    // A resume's extra data behind the identity, length-prefixed too.
+    bool hasResumeExtra = false;
+    std::string resumeExtra;
 };
 
 struct InitAckMessage {

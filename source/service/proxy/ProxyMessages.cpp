@@ -34,6 +34,14 @@ void PrependHeader(QMPacketBuffer& packet, ProxyMsgHeader header) {
     packet.headRead = 1;
 }
 
+// A u16 length in network order and the bytes, spilling like them.
+void AppendLengthPrefixed(std::vector<PacketPtr>& packets, std::string_view bytes) {
+    const char length[LengthField::kPackedSize] = {static_cast<char>(bytes.size() >> 8),
+                                                   static_cast<char>(bytes.size() & 0xFF)};
+    AppendSpilling(packets, length, sizeof length);
+    AppendSpilling(packets, bytes.data(), bytes.size());
+}
+
 // A text field of the wire: its bytes up to a first zero byte.
 std::string CutAtZero(const uint8_t* bytes, size_t length) {
     const auto* zero = static_cast<const uint8_t*>(std::memchr(bytes, 0, length));
@@ -52,10 +60,12 @@ QMPacketView ReadWindow(const QMPacketView& body) { return QMPacketView(body.hea
 }  // namespace
 
 std::vector<PacketPtr> BuildInitMessage(bool firstConnect, uint64_t byteReceived, bool directChannel,
-                                        const NetAddr& destAddr, std::optional<std::string_view> tail) {
+                                        const NetAddr& destAddr, std::optional<std::string_view> tail,
+                                        std::optional<std::string_view> resumeExtra) {
     const std::string destIP = NetAddrIP(destAddr);
     const size_t bodyLength = InitRecord::kPackedSize + DestRecord::kPackedSize + destIP.size() +
-                              (tail ? LengthField::kPackedSize + tail->size() : 0);
+                              (tail ? LengthField::kPackedSize + tail->size() : 0) +
+                              (resumeExtra ? LengthField::kPackedSize + resumeExtra->size() : 0);
     if (bodyLength > kMaxProxyBody) return {};
 
     std::vector<PacketPtr> packets{PacketPtr(new QMPacketBuffer)};
@@ -76,6 +86,7 @@ std::vector<PacketPtr> BuildInitMessage(bool firstConnect, uint64_t byteReceived
         first.WriteRecord(length);
         AppendSpilling(packets, tail->data(), tail->size());
     }
+    if (resumeExtra) AppendLengthPrefixed(packets, *resumeExtra);
     PrependHeader(first, MakeHeader(kProxyMsgInit, static_cast<uint16_t>(bodyLength)));
     return packets;
 }

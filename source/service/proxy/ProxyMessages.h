@@ -35,9 +35,13 @@ constexpr size_t kCloseReasonLimit = 255;
 // (one unless the tail is longer than a buffer's room); send them in order.
 // tail: the callback's extra data on a first connect, the identity on a
 // resume, none for a first connect without a callback (no length field
-// then). Empty result: the body would not fit the 16-bit length fields.
+// then). resumeExtra: on a resume, the callback's extra data again behind
+// the identity, length-prefixed like it, for a server that binds a session
+// to its token. Empty result: the body would not fit the 16-bit length
+// fields.
 std::vector<PacketPtr> BuildInitMessage(bool firstConnect, uint64_t byteReceived, bool directChannel,
-                                        const NetAddr& destAddr, std::optional<std::string_view> tail);
+                                        const NetAddr& destAddr, std::optional<std::string_view> tail,
+                                        std::optional<std::string_view> resumeExtra = std::nullopt);
 
 // The 14-byte close message: magic, type 10, length 0, reason length 0.
 PacketPtr BuildCloseMessage();

@@ -367,13 +367,23 @@ void ZELProxySession::SendInitMsg() {
     const bool firstConnect = !(reconnectCount > 0 && !sessionId.empty());
     std::optional<std::string> extra;
     std::optional<std::string_view> tail;
+    std::optional<std::string_view> resumeExtra;
+    WithClientCallback([&extra](ZELCQMClientCallback& callback) { extra = callback.GetInitExtraData(); });
     if (!firstConnect) {
         tail = sessionId;
-    } else if (WithClientCallback([&extra](ZELCQMClientCallback& callback) { extra = callback.GetInitExtraData(); })) {
+        // A server that wants a token wants it on a resume too; without extra
+        // data the resume keeps its plain form.
+        if (extra && !extra->empty()) resumeExtra = *extra;
+    } else if (extra) {
         tail = *extra;
     }
-    const std::vector<PacketPtr> parts =
-        BuildInitMessage(firstConnect, m_recvDataBytes, channelType == ZELProxyChannelDirect, destAddr, tail);
+    std::vector<PacketPtr> parts = BuildInitMessage(firstConnect, m_recvDataBytes,
+                                                    channelType == ZELProxyChannelDirect, destAddr, tail, resumeExtra);
+    // Extra data that fitted the first init but not behind the identity: the
+    // plain resume, which a server without a token still takes.
+    if (parts.empty() && resumeExtra) {
+        parts = BuildInitMessage(firstConnect, m_recvDataBytes, channelType == ZELProxyChannelDirect, destAddr, tail);
+    }
     // Only extra data of 64 KB or more gets here; no server could answer a
     // message that was never sent.
     if (parts.empty()) {
