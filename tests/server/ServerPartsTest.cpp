@@ -1,6 +1,7 @@
 // The server's parts in process: allow rules, init framing, the history ring.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <thread>
 
 #include "AccessPolicy.h"
@@ -198,6 +199,51 @@ TEST(ServerOptionsTest, ThreadsDefaultToTheCoresAndAreBounded) {
             EXPECT_EQ(options.threads, c.threads) << args.back();
         }
     }
+}
+
+// Without flags the bounds follow the descriptor limit, so that a flood
+// meets one before accept runs out of descriptors; flags set them, and the
+// bytes a session holds cannot be set below the history it must keep.
+TEST(ServerOptionsTest, BoundsFollowTheDescriptorLimitUnlessSet) {
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    struct Case {
+        std::vector<std::string> extra;
+        std::string error;  // part of the error, "" when accepted
+        size_t sessions, perSource, initPending, sessionBytes;
+    };
+    const Case cases[] = {
+        {{}, "", 112, 56, 112, 307200 + 786432},
+        {{"--max-sessions", "5", "--max-per-source", "3", "--max-init-pending", "4"}, "", 5, 3, 4, 307200 + 786432},
+        {{"--history-bytes", "1000", "--max-session-bytes", "66536"}, "", 112, 56, 112, 66536},
+        {{"--history-bytes", "1000"}, "", 112, 56, 112, 1000 + 786432},
+        {{"--max-session-bytes", "370000"}, "--max-session-bytes must be at least", 0, 0, 0, 0},
+        {{"--max-sessions", "0"}, "bad value '0' for --max-sessions", 0, 0, 0, 0},
+        {{"--max-per-source", "x"}, "bad value 'x' for --max-per-source", 0, 0, 0, 0},
+        {{"--max-init-pending", "1000001"}, "bad value", 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"zel-server", "--listen", "127.0.0.1:0"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(&arg[0]);
+        ServerOptions options;
+        const std::string error = ParseServerOptions(static_cast<int>(argv.size()), argv.data(), options);
+        const std::string what = args.size() > 3 ? args[3] : "defaults";
+        if (!c.error.empty()) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << what << ": " << error;
+            continue;
+        }
+        EXPECT_EQ(error, "") << what;
+        EXPECT_EQ(options.maxSessions, c.sessions) << what;
+        EXPECT_EQ(options.maxPerSource, c.perSource) << what;
+        EXPECT_EQ(options.maxInitPending, c.initPending) << what;
+        EXPECT_EQ(options.maxSessionBytes, c.sessionBytes) << what;
+    }
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 }  // namespace

@@ -419,6 +419,37 @@ TEST(ServerRobustnessTest, SilentConnectionsTimeOutWhileOthersAreServed) {
     EXPECT_EQ(good.ReadExactly(4), "pong");
 }
 
+// What a client writes reaches the log as one line of printable text: line
+// breaks and terminal controls escaped, a long field cut with its length,
+// and the line around it still written.
+TEST(ServerLogTest, ClientTextIsEscapedAndCappedInTheLog) {
+    TestDestination echo(TestDestination::Mode::kEcho);
+    ServerProcess server(Args());
+    ASSERT_TRUE(server.Started());
+    const std::string forged = "2026-01-01 00:00:00.000 ERROR forged";
+    const std::string destinations[] = {"1.2.3.4\r\n" + forged + "\x1b[2J", std::string(1600, 'A')};
+    for (const std::string& destination : destinations) {
+        LoopbackClient client = Connect(server, FirstConnect(echo.Port(), false, destination));
+        EXPECT_EQ(ReadCloseReason(client), "bad destination address");
+    }
+    LoopbackClient session = Connect(server, FirstConnect(echo.Port()), "ping");
+    ASSERT_TRUE(ReadInitAck(session));
+    EXPECT_EQ(session.ReadExactly(4), "ping");
+    ASSERT_TRUE(session.WriteAll(EncodeClose("bye\r\nINJECT\x1b]0;title\x07")));
+    EXPECT_TRUE(session.WaitForClose());
+    ASSERT_TRUE(server.WaitForLog("close message from the client"));
+
+    const std::string log = server.Log();
+    EXPECT_NE(log.find("bad destination '1.2.3.4\\r\\n" + forged + "\\x1b[2J' port"), std::string::npos) << log;
+    EXPECT_NE(log.find("bad destination '" + std::string(200, 'A') + "...(1600 bytes)' port"), std::string::npos)
+        << "the long field emptied or overran its line";
+    EXPECT_NE(log.find("reason: bye\\r\\nINJECT\\x1b]0;title\\x07"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\n" + forged), std::string::npos) << "a client forged a log line";
+    EXPECT_EQ(log.find("\nINJECT"), std::string::npos) << "a client forged a log line";
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << "a terminal control reached the log";
+    EXPECT_EQ(log.find('\x07'), std::string::npos) << "a terminal control reached the log";
+}
+
 TEST(ServerCommandLineTest, HelpAndUsageErrors) {
     std::string output;
     EXPECT_EQ(RunServerToExit({"--help"}, output), 0);

@@ -28,8 +28,12 @@ bool WaitFd(int fd, short events, int64_t deadline) {
 LoopbackClient::LoopbackClient(const std::string& ip, uint16_t port, int timeoutMs) { Connect(ip, port, timeoutMs); }
 
 bool LoopbackClient::Connect(const std::string& ip, uint16_t port, int timeoutMs) {
+    return ConnectFrom("", ip, port, timeoutMs);
+}
+
+bool LoopbackClient::ConnectFrom(const std::string& sourceIp, const std::string& ip, uint16_t port, int timeoutMs) {
     eof_ = false;
-    fd_ = StartConnect(ip, port);
+    fd_ = StartConnect(ip, port, sourceIp);
     if (!fd_.Valid()) return false;
     if (!WaitFd(fd_.Get(), POLLOUT, MonotonicMs() + timeoutMs) || PendingSocketError(fd_.Get()) != 0) {
         fd_.Close();

@@ -16,6 +16,8 @@ public:
     LoopbackClient(const std::string& ip, uint16_t port, int timeoutMs = 5000);
 
     bool Connect(const std::string& ip, uint16_t port, int timeoutMs = 5000);
+    // Connect from a chosen local address (127.0.0.2, say), as another host would.
+    bool ConnectFrom(const std::string& sourceIp, const std::string& ip, uint16_t port, int timeoutMs = 5000);
     bool Connected() const { return fd_.Valid(); }
     int Fd() const { return fd_.Get(); }
 

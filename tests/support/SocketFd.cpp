@@ -195,13 +195,20 @@ void SetNoDelay(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-SocketFd StartConnect(const std::string& ip, uint16_t port) {
+SocketFd StartConnect(const std::string& ip, uint16_t port, const std::string& sourceIp) {
     sockaddr_storage address;
     socklen_t length = MakeAddress(ip, port, address);
     if (length == 0) return SocketFd();
     SocketFd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.Valid()) return fd;
     SetNoDelay(fd.Get());
+    if (!sourceIp.empty()) {
+        sockaddr_storage source;
+        const socklen_t sourceLength = MakeAddress(sourceIp, 0, source);
+        if (sourceLength == 0 || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&source), sourceLength) != 0) {
+            return SocketFd();
+        }
+    }
     if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 && errno != EINPROGRESS)
         return SocketFd();
     return fd;

@@ -73,9 +73,10 @@ void SetNonBlocking(int fd);
 // TCP_NODELAY: small writes of the fakes go out at once instead of after a delayed ACK.
 void SetNoDelay(int fd);
 
-// Starts a non-blocking connect to ip:port (IPv4 or IPv6 text). Returns an
-// invalid SocketFd when the address does not parse or the socket fails.
-SocketFd StartConnect(const std::string& ip, uint16_t port);
+// Starts a non-blocking connect to ip:port (IPv4 or IPv6 text), from
+// sourceIp when one is given (any port). Returns an invalid SocketFd when an
+// address does not parse or the socket fails.
+SocketFd StartConnect(const std::string& ip, uint16_t port, const std::string& sourceIp = "");
 
 // SO_ERROR of a socket whose non-blocking connect finished (0 on success).
 int PendingSocketError(int fd);

@@ -1,0 +1,182 @@
+// zel-server at its bounds: a flood of connections that send nothing, or
+// only part of an init, and more sessions than it admits. The newcomer past
+// a bound is refused at once with one log line for the burst; everyone else
+// is served on, and a freed place is taken again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServerProcess.h"
+#include "TestDestination.h"
+#include "TunnelTestClient.h"
+
+namespace zeltest {
+namespace {
+
+constexpr const char* kBusy = "server busy";
+constexpr int kRetries = 200;
+constexpr int kRetryPauseMs = 10;
+
+std::vector<std::string> Args(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--allow", "127.0.0.0/8"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+// The close reason that has arrived on a connection within timeoutMs; none
+// while the server holds the connection without a word.
+std::optional<std::string> ArrivedCloseReason(LoopbackClient& client, int timeoutMs) {
+    const std::string bytes = client.ReadSome(timeoutMs);
+    if (bytes.size() < kWireHeaderSize) return std::nullopt;
+    const auto header = ParseHeader(bytes);
+    if (!header || header->type != kWireClose) return std::nullopt;
+    return ParseCloseBody(bytes.substr(kWireHeaderSize));
+}
+
+// A session from sourceIp: opened (init-ack, and the echo of "ping"), or the
+// close reason it was refused with.
+struct Attempt {
+    std::optional<LoopbackClient> client;
+    std::string refusal;
+};
+
+Attempt OpenSession(const ServerProcess& server, uint16_t destination, const std::string& sourceIp = "127.0.0.1") {
+    Attempt attempt;
+    LoopbackClient client;
+    if (!client.ConnectFrom(sourceIp, "127.0.0.1", server.Port()) ||
+        !client.WriteAll(EncodeInit(FirstConnect(destination)) + "ping")) {
+        attempt.refusal = "(no connection)";
+        return attempt;
+    }
+    const auto message = ReadServerMessage(client);
+    if (!message) {
+        attempt.refusal = "(no answer)";
+    } else if (message->type == kWireClose) {
+        attempt.refusal = ParseCloseBody(message->body).value_or("(bad close)");
+    } else if (client.ReadExactly(4) == "ping") {
+        attempt.client.emplace(std::move(client));
+    } else {
+        attempt.refusal = "(no echo)";
+    }
+    return attempt;
+}
+
+// Retries while the server still counts a place that was just given back.
+Attempt OpenSessionOnceFree(const ServerProcess& server, uint16_t destination, const std::string& sourceIp) {
+    Attempt attempt;
+    for (int i = 0; i < kRetries; ++i) {
+        attempt = OpenSession(server, destination, sourceIp);
+        if (attempt.client || attempt.refusal != kBusy) return attempt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
+    }
+    return attempt;
+}
+
+bool Relays(LoopbackClient& client, const std::string& bytes) {
+    return client.WriteAll(bytes) && client.ReadExactly(bytes.size()) == bytes;
+}
+
+TEST(ServerBoundsTest, IdleFloodFromOneAddressMeetsItsBoundWhileARealClientIsServed) {
+    constexpr size_t kPerSource = 20;
+    constexpr size_t kFlood = 60;
+    TestDestination echo(TestDestination::Mode::kEcho);
+    ServerProcess server(Args({"--max-per-source", std::to_string(kPerSource)}));
+    ASSERT_TRUE(server.Started());
+    Attempt before = OpenSession(server, echo.Port());
+    ASSERT_TRUE(before.client) << before.refusal;
+
+    std::vector<LoopbackClient> flood(kFlood);
+    for (auto& client : flood) ASSERT_TRUE(client.ConnectFrom("127.0.0.2", "127.0.0.1", server.Port()));
+    // Served meanwhile: the session already open and a newcomer from elsewhere.
+    EXPECT_TRUE(Relays(*before.client, "during the flood"));
+    Attempt during = OpenSession(server, echo.Port());
+    ASSERT_TRUE(during.client) << during.refusal;
+
+    size_t refused = 0;
+    std::vector<bool> answered(kFlood, false);
+    for (int round = 0; round < 50 && refused < kFlood - kPerSource; ++round) {
+        for (size_t i = 0; i < kFlood; ++i) {
+            if (answered[i]) continue;
+            const auto reason = ArrivedCloseReason(flood[i], 5);
+            if (!reason) continue;
+            answered[i] = true;
+            ++refused;
+            EXPECT_EQ(*reason, kBusy);
+        }
+    }
+    EXPECT_EQ(refused, kFlood - kPerSource) << "the bound held another number of idle connections";
+    EXPECT_EQ(server.CountInLog("(--max-per-source) reached"), 1u) << "one line for the burst";
+
+    // A place given back is taken by the next connection from that address.
+    for (size_t i = 0; i < kFlood; ++i) {
+        if (!answered[i]) {
+            flood[i].Close();
+            break;
+        }
+    }
+    Attempt after = OpenSessionOnceFree(server, echo.Port(), "127.0.0.2");
+    EXPECT_TRUE(after.client) << after.refusal;
+    EXPECT_TRUE(Relays(*during.client, "after the flood"));
+}
+
+// Connections that start an init and never finish it hold their places
+// until the init deadline; past the bound, newcomers are refused while the
+// open session relays on.
+TEST(ServerBoundsTest, HalfOpenInitsMeetTheirBoundWhileSessionsRelayOn) {
+    constexpr size_t kPending = 8;
+    TestDestination echo(TestDestination::Mode::kEcho);
+    ServerProcess server(Args({"--max-init-pending", std::to_string(kPending)}));
+    ASSERT_TRUE(server.Started());
+    Attempt open = OpenSession(server, echo.Port());
+    ASSERT_TRUE(open.client) << open.refusal;
+
+    const std::string partial = EncodeInit(FirstConnect(echo.Port())).substr(0, 20);
+    std::vector<LoopbackClient> halfOpen(kPending);
+    for (size_t i = 0; i < kPending; ++i) {
+        const std::string source = "127.0.1." + std::to_string(i + 1);
+        ASSERT_TRUE(halfOpen[i].ConnectFrom(source, "127.0.0.1", server.Port()));
+        ASSERT_TRUE(halfOpen[i].WriteAll(partial));
+    }
+    // Every place taken: the next one is refused, whatever its address.
+    Attempt refused;
+    for (int i = 0; i < kRetries && refused.refusal != kBusy; ++i) refused = OpenSession(server, echo.Port(), "127.0.2.1");
+    EXPECT_EQ(refused.refusal, kBusy);
+    EXPECT_FALSE(refused.client);
+    EXPECT_TRUE(Relays(*open.client, "still relaying"));
+    EXPECT_TRUE(server.WaitForLog("(--max-init-pending) reached"));
+    for (auto& client : halfOpen) EXPECT_EQ(ArrivedCloseReason(client, 5), std::nullopt) << "a held init was dropped";
+
+    halfOpen.front().Close();
+    Attempt after = OpenSessionOnceFree(server, echo.Port(), "127.0.2.1");
+    EXPECT_TRUE(after.client) << after.refusal;
+}
+
+TEST(ServerBoundsTest, SessionsPastTheBoundAreRefusedUntilOneEnds) {
+    TestDestination echo(TestDestination::Mode::kEcho);
+    ServerProcess server(Args({"--max-sessions", "2"}));
+    ASSERT_TRUE(server.Started());
+    Attempt first = OpenSession(server, echo.Port());
+    Attempt second = OpenSession(server, echo.Port());
+    ASSERT_TRUE(first.client) << first.refusal;
+    ASSERT_TRUE(second.client) << second.refusal;
+    for (int i = 0; i < 3; ++i) {
+        Attempt third = OpenSession(server, echo.Port());
+        EXPECT_FALSE(third.client);
+        EXPECT_EQ(third.refusal, kBusy);
+    }
+    EXPECT_EQ(server.CountInLog("(--max-sessions) reached"), 1u) << "one line for the burst";
+    EXPECT_TRUE(Relays(*first.client, "served on"));
+
+    ASSERT_TRUE(first.client->WriteAll(ClientCloseMessage()));
+    EXPECT_TRUE(first.client->WaitForClose());
+    Attempt next = OpenSessionOnceFree(server, echo.Port(), "127.0.0.1");
+    EXPECT_TRUE(next.client) << next.refusal;
+    EXPECT_TRUE(Relays(*second.client, "served on"));
+}
+
+}  // namespace
+}  // namespace zeltest
