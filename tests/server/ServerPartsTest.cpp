@@ -174,6 +174,15 @@ TEST(ByteRingTest, WithoutHistoryNothingIsKeptOnceSent) {
     EXPECT_FALSE(ring.Rewind(5999));
 }
 
+// The command line "zel-server --listen 127.0.0.1:0" plus extra, parsed.
+std::string ParseWithListen(std::vector<std::string> extra, ServerOptions& options) {
+    std::vector<std::string> args = {"zel-server", "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(&arg[0]);
+    return ParseServerOptions(static_cast<int>(argv.size()), argv.data(), options);
+}
+
 // Without --threads the server runs one loop per core; an explicit count
 // holds between 1 and 256.
 TEST(ServerOptionsTest, ThreadsDefaultToTheCoresAndAreBounded) {
@@ -188,15 +197,12 @@ TEST(ServerOptionsTest, ThreadsDefaultToTheCoresAndAreBounded) {
         {{"--threads", "0"}, false, 0}, {{"--threads", "257"}, false, 0}, {{"--threads", "-2"}, false, 0},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"zel-server", "--listen", "127.0.0.1:0"};
-        args.insert(args.end(), c.extra.begin(), c.extra.end());
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(&arg[0]);
         ServerOptions options;
-        const std::string error = ParseServerOptions(static_cast<int>(argv.size()), argv.data(), options);
-        EXPECT_EQ(error.empty(), c.accepted) << args.back() << ": " << error;
+        const std::string error = ParseWithListen(c.extra, options);
+        const std::string what = c.extra.empty() ? "defaults" : c.extra.back();
+        EXPECT_EQ(error.empty(), c.accepted) << what << ": " << error;
         if (c.accepted) {
-            EXPECT_EQ(options.threads, c.threads) << args.back();
+            EXPECT_EQ(options.threads, c.threads) << what;
         }
     }
 }
@@ -226,13 +232,9 @@ TEST(ServerOptionsTest, BoundsFollowTheDescriptorLimitUnlessSet) {
         {{"--max-init-pending", "1000001"}, "bad value", 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"zel-server", "--listen", "127.0.0.1:0"};
-        args.insert(args.end(), c.extra.begin(), c.extra.end());
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(&arg[0]);
         ServerOptions options;
-        const std::string error = ParseServerOptions(static_cast<int>(argv.size()), argv.data(), options);
-        const std::string what = args.size() > 3 ? args[3] : "defaults";
+        const std::string error = ParseWithListen(c.extra, options);
+        const std::string what = c.extra.empty() ? "defaults" : c.extra.front();
         if (!c.error.empty()) {
             EXPECT_NE(error.find(c.error), std::string::npos) << what << ": " << error;
             continue;
