@@ -140,8 +140,51 @@ TEST(ProxyChunkReader, IgnoredInitAckIsReportedUnparsed) {
 
 TEST(ProxyChunkReader, ExactMessageLeavesNothingBehind) {
     EXPECT_EQ(Kinds(ReadAll(InitAckMessage())), (std::vector<Kind>{Kind::kInitAck}));
-    EXPECT_EQ(Kinds(ReadAll(Concat({InitAckMessage(), InitAckMessage()}))),
-              (std::vector<Kind>{Kind::kInitAck, Kind::kInitAck}));
+}
+
+std::vector<ProxyChunkEvent> ReadAllAfterAck(const Bytes& chunk) {
+    ProxyChunkReader reader(zel::MakePacket(chunk.data(), chunk.size()), true);
+    std::vector<ProxyChunkEvent> events;
+    ProxyChunkEvent event;
+    for (int guard = 0; guard < 100 && reader.Next(event); ++guard) events.push_back(event);
+    return events;
+}
+
+struct AfterAckCase {
+    const char* name;
+    bool ackTaken;  // before the chunk
+    Bytes chunk;
+    std::vector<Kind> kinds;
+    Bytes lastData;  // what the last event carries when it is kData
+};
+
+// A connection has one init-ack; what looks like a later one is the
+// destination's data, whole, while close and other types keep their meaning.
+TEST(ProxyChunkReader, InitAckAfterTheConnectionsOwnIsData) {
+    const Bytes ack = InitAckMessage();
+    const Bytes ignored = Concat({Header(zel::kProxyMsgInitAck, 11), Data(11)});
+    const Bytes longerThanChunk = Concat({Header(zel::kProxyMsgInitAck, 500), Data(20)});
+    const AfterAckCase cases[] = {
+        {"second ack in one chunk", false, Concat({ack, ack}), {Kind::kInitAck, Kind::kData}, ack},
+        {"ack then forged ack and data", false, Concat({ack, ack, Data(9)}), {Kind::kInitAck, Kind::kData},
+         Concat({ack, Data(9)})},
+        {"forged ack in a later chunk", true, Concat({ack, Data(5)}), {Kind::kData}, Concat({ack, Data(5)})},
+        {"forged ack longer than its chunk", true, longerThanChunk, {Kind::kData}, longerThanChunk},
+        {"ignored ack does not count", false, Concat({ignored, ack}), {Kind::kInitAck, Kind::kInitAck}, {}},
+        {"close after the ack", true, Concat({Header(zel::kProxyMsgClose, 0), {0, 2}, Text("ok")}), {Kind::kClose}, {}},
+        {"other type after the ack", true, Concat({Header(7, 1), Text("x"), ack}), {Kind::kSkipped, Kind::kData}, ack},
+    };
+    for (const AfterAckCase& c : cases) {
+        const auto events = c.ackTaken ? ReadAllAfterAck(c.chunk) : ReadAll(c.chunk);
+        EXPECT_EQ(Kinds(events), c.kinds) << c.name;
+        if (!c.lastData.empty() && !events.empty()) {
+            EXPECT_EQ(Content(events.back().packet), c.lastData) << c.name;
+        }
+    }
+    // The connection's own ack was taken once: its identity is the first one.
+    const auto events = ReadAll(Concat({ack, ack}));
+    ASSERT_TRUE(events[0].initAck);
+    EXPECT_EQ(events[0].initAck->sessionId, "sid");
 }
 
 // The reader stops wherever the caller stops; nothing is read ahead.

@@ -221,6 +221,45 @@ TEST_F(SessionHostileTest, InitAckTextsWithDirectivesStayLiteral) {
     EXPECT_EQ(session->PublicIP(), std::string(kDirectives) + "%n");
 }
 
+// A destination that sends what looks like an init-ack, in the read of the
+// real one and later on its own: after the connection's init-ack it is the
+// destination's data, relayed unchanged, and the session keeps its identity
+// and public address.
+TEST_F(SessionHostileTest, ForgedInitAckFromTheDestinationIsRelayedAsData) {
+    FakeTunnelServer server;
+    FakeTunnelServer::InitReply reply;
+    reply.sessionId = "real-session-id";
+    reply.withPublicAddr = true;
+    reply.publicIp = "203.0.113.7";
+    reply.publicPort = 4711;
+    const std::string forgedInRead = InitAck("forged-in-read", "198.51.100.1") + "tail";
+    reply.rawAfter = forgedInRead;
+    server.SetInitReply(reply);
+    auto session = StartSession(ZELProxyChannelResumable, server.Ip(), server.Port());
+    ASSERT_TRUE(RunUntil([&] { return session->RelayEnabled(); }));
+    std::string got;
+    ASSERT_TRUE(RunUntil([&] {
+        got += client.host->ReadSome(1);
+        return got.size() >= forgedInRead.size();
+    })) << got.size();
+    EXPECT_EQ(got, forgedInRead);
+
+    const std::string forgedLater = InitAck("forged-later", "198.51.100.2");
+    server.PushToClient(0, forgedLater);
+    got.clear();
+    ASSERT_TRUE(RunUntil([&] {
+        got += client.host->ReadSome(1);
+        return got.size() >= forgedLater.size();
+    })) << got.size();
+    EXPECT_EQ(got, forgedLater);
+    EXPECT_EQ(session->SessionId(), "real-session-id");
+    EXPECT_EQ(session->PublicIP(), "203.0.113.7");
+    EXPECT_EQ(session->PublicPort(), 4711);
+    EXPECT_EQ(session->RecvDataBytes(), forgedInRead.size() + forgedLater.size());
+    EXPECT_EQ(logger.CountContaining("recv init ack msg"), 1u) << logger.Transcript();
+    EXPECT_FALSE(Removed());
+}
+
 // --- an HTTP proxy that misbehaves during CONNECT ----------------------------
 
 class SessionHostileProxyTest : public SessionHostileTest {

@@ -12,6 +12,12 @@ bool StartsWithMagic(const QMPacketBuffer& chunk) {
     return chunk.Size() >= ProxyMsgHeader::kPackedSize && std::memcmp(chunk.Data(), kProxyMagic, kProxyMagicSize) == 0;
 }
 
+bool StartsWithInitAckHeader(const QMPacketBuffer& chunk) {
+    if (!StartsWithMagic(chunk)) return false;
+    const uint8_t* type = chunk.Data() + kProxyMagicSize;
+    return (type[0] << 8 | type[1]) == kProxyMsgInitAck;
+}
+
 // A chunk shorter than a header whose bytes so far agree with the magic.
 bool LooksLikeSlice(const QMPacketBuffer& chunk) {
     if (chunk.Size() >= ProxyMsgHeader::kPackedSize) return false;
@@ -26,12 +32,14 @@ bool Joinable(uint16_t bodyLength) {
 
 }  // namespace
 
-ProxyChunkReader::ProxyChunkReader(PacketPtr chunk) : current_(std::move(chunk)) {}
+ProxyChunkReader::ProxyChunkReader(PacketPtr chunk, bool initAckTaken)
+    : current_(std::move(chunk)), initAckTaken_(initAckTaken) {}
 
 bool ProxyChunkReader::Next(ProxyChunkEvent& event, bool keepIncomplete) {
     event = ProxyChunkEvent();
     if (!current_) return false;
-    if (dataAfterSlice_ || !StartsWithMagic(*current_)) {
+    const bool forgedAck = initAckTaken_ && StartsWithInitAckHeader(*current_);
+    if (dataAfterSlice_ || forgedAck || !StartsWithMagic(*current_)) {
         ReadOther(event, keepIncomplete);
     } else {
         ReadControl(event, keepIncomplete);
@@ -71,6 +79,7 @@ void ProxyChunkReader::ReadControl(ProxyChunkEvent& event, bool keepIncomplete) 
     if (header.m_msgType == kProxyMsgInitAck) {
         event.kind = ProxyChunkKind::kInitAck;
         event.initAck = ParseInitAck(*chunk);
+        initAckTaken_ = event.initAck.has_value();
     } else {
         event.kind = ProxyChunkKind::kSkipped;
     }

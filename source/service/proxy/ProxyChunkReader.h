@@ -36,12 +36,16 @@ struct ProxyChunkEvent {
 // copied once into a new buffer and classified in turn. The chunk itself is
 // consumed in place (its header bytes removed, its tail cut to the body).
 //
-//   ProxyChunkReader reader(chunk);
+// A connection has one init-ack: once it is taken (before this chunk, or by
+// an accepted init-ack in it), what looks like another one is the
+// destination's data and comes whole as kData.
+//
+//   ProxyChunkReader reader(chunk, initAckTaken);
 //   ProxyChunkEvent event;
 //   while (reader.Next(event)) { ... act, or stop reading ... }
 class ProxyChunkReader {
 public:
-    explicit ProxyChunkReader(PacketPtr chunk);
+    explicit ProxyChunkReader(PacketPtr chunk, bool initAckTaken = false);
 
     // The next outcome; false once the chunk is used up. keepIncomplete: a
     // message cut off at the chunk's end (a piece of a header, or a body
@@ -55,6 +59,7 @@ private:
     void ReadOther(ProxyChunkEvent& event, bool keepIncomplete);
 
     PacketPtr current_;
+    bool initAckTaken_;
     bool dataAfterSlice_ = false;
 };
 

@@ -607,7 +607,8 @@ void ZELProxySession::OnServerRecv(const PacketPtr& chunk) {
         JoinSplitControl(chunk);
         return;
     }
-    ProxyChunkReader reader(chunk);
+    // Once this connection's init-ack is taken, another is the destination's data.
+    ProxyChunkReader reader(chunk, relayEnabled);
     ProxyChunkEvent event;
     // Until the init-ack, a message TCP split is joined with what follows.
     while (reader.Next(event, !relayEnabled)) {
