@@ -6,6 +6,7 @@
 #include <boost/bind/bind.hpp>
 
 #include "log/Log.h"
+#include "log/LogUtil.h"
 #include "platform/TimeSeam.h"
 #include "transport/TcpServantSock.h"
 
@@ -18,7 +19,7 @@ constexpr int kPeerClosed = -9996;
 }  // namespace
 
 RelayQueue::RelayQueue(boost::asio::io_service& io, RelaySink& sink, RelayDir dir, const char* sizeLabel)
-    : sink(sink), dir(dir), sizeLabel(sizeLabel), timer(io) {}
+    : sink(sink), dir(dir), sizeLabel(sizeLabel), sizeLine(kHostWarn, kLogWarn), timer(io) {}
 
 int RelayQueue::Push(const PacketPtr& chunk) {
     TcpServantSock* socket = sink.WritableSocket(dir);
@@ -137,7 +138,8 @@ bool RelayQueue::TakeWritten(size_t written) {
 
 int RelayQueue::Enqueue(const PacketPtr& chunk) {
     if (queue.size() >= kQueueWarn) {
-        ZEL_WARN("%s size:%u", sizeLabel, static_cast<unsigned>(queue.size()));
+        // Once per queued block while the queue is long: summarised.
+        sizeLine.Write(FormatString("%s size:%u", sizeLabel, static_cast<unsigned>(queue.size())));
         if (queue.size() >= kQueueLimit) {
             sink.OnQueueFull(dir);
             return 1;
@@ -223,6 +225,7 @@ void RelayQueue::OnHeldFlush(boost::weak_ptr<RelaySink> weak, RelayQueue* self) 
 }
 
 void RelayQueue::Stop() {
+    sizeLine.Flush();
     stopped = true;
     timer.cancel();
     queue.clear();

@@ -9,6 +9,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "buffer/QMPacketBuffer.h"
+#include "log/RepeatedLine.h"
 
 namespace zel {
 
@@ -114,6 +115,7 @@ private:
     RelaySink& sink;
     const RelayDir dir;
     const char* const sizeLabel;
+    RepeatedLine sizeLine;
     struct Entry {
         PacketPtr block;
         bool replay;

@@ -107,6 +107,7 @@ ZELProxySession::ZELProxySession(boost::asio::io_service& io, const boost::share
       closePauseTimer(io),
       resolver(io),
       establishDeadline(io),
+      sliceLine(kHostWarn, kLogWarn),
       toServer(io, *this, RelayDir::kToServer, "sendToServerBuffer"),
       toClient(io, *this, RelayDir::kToClient, "sendToClientBuffer") {}
 
@@ -634,7 +635,8 @@ void ZELProxySession::OnServerRecv(const PacketPtr& chunk) {
                 splitControl.Hold(event.packet);
                 return;
             case ProxyChunkKind::kSlice:
-                ZEL_WARN("session(%s:%u) recv msg slice!", clientIP.c_str(), clientPort);
+                // A destination sending single bytes makes one per byte: summarised.
+                sliceLine.Write(FormatString("session(%s:%u) recv msg slice!", clientIP.c_str(), clientPort));
                 break;
             case ProxyChunkKind::kData:
                 if (relayEnabled) OnServerData(event.packet);
@@ -895,6 +897,7 @@ void ZELProxySession::RemoveFromChannel() {
 }
 
 void ZELProxySession::Close() {
+    sliceLine.Flush();
     retryStopped = true;
     retryTimer.cancel();
     closePauseTimer.cancel();

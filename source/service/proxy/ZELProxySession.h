@@ -28,6 +28,7 @@
 
 #include "buffer/QMPacketBuffer.h"
 #include "log/QMException.h"
+#include "log/RepeatedLine.h"
 #include "service/proxy/ControlReassembler.h"
 #include "service/proxy/EstablishDeadline.h"
 #include "service/proxy/ICEPChecker.h"
@@ -210,6 +211,7 @@ private:
     ControlReassembler splitControl;
     // Counts connects begun, so a late name resolution can tell it is stale.
     uint64_t connectAttempt = 0;
+    RepeatedLine sliceLine;
     RelayQueue toServer;
     RelayQueue toClient;
     // Direct channels: client data that arrived before the init-ack.
