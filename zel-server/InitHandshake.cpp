@@ -238,14 +238,15 @@ void InitHandshake::ResumeSession(const InitRequest& init, std::vector<uint8_t> 
                               target->Resume(std::move(socket), init, std::move(early), std::move(client),
                                              std::move(slot));
                           } else {
-                              SocketCloser::Close(context, std::move(socket), BuildCloseMessage("unknown session"));
+                              SocketCloser::Close(context, std::move(socket), BuildCloseMessage("unknown session"),
+                                                  std::move(slot));
                           }
                       });
     Finish();
 }
 
 void InitHandshake::Refuse(const std::string& reason) {
-    SocketCloser::Close(context_, std::move(socket_), BuildCloseMessage(reason));
+    SocketCloser::Close(context_, std::move(socket_), BuildCloseMessage(reason), std::move(sourceSlot_));
     Finish();
 }
 

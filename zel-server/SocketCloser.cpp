@@ -12,9 +12,10 @@ constexpr std::chrono::seconds kLinger(5);
 
 }  // namespace
 
-void SocketCloser::Close(ServerContext& context, boost::asio::ip::tcp::socket socket, std::vector<uint8_t> last) {
+void SocketCloser::Close(ServerContext& context, boost::asio::ip::tcp::socket socket, std::vector<uint8_t> last,
+                         ConnectionLimits::Slot slot) {
     if (!socket.is_open()) return;
-    auto closer = std::make_shared<SocketCloser>(context, std::move(socket), std::move(last));
+    auto closer = std::make_shared<SocketCloser>(context, std::move(socket), std::move(last), std::move(slot));
     context.live.Add(closer);
     // Started on the socket's own executor: the caller may be on another.
     boost::asio::dispatch(closer->socket_.get_executor(), [weak = std::weak_ptr<SocketCloser>(closer)] {
@@ -22,8 +23,13 @@ void SocketCloser::Close(ServerContext& context, boost::asio::ip::tcp::socket so
     });
 }
 
-SocketCloser::SocketCloser(ServerContext& context, boost::asio::ip::tcp::socket socket, std::vector<uint8_t> last)
-    : context_(context), socket_(std::move(socket)), timer_(socket_.get_executor()), last_(std::move(last)) {}
+SocketCloser::SocketCloser(ServerContext& context, boost::asio::ip::tcp::socket socket, std::vector<uint8_t> last,
+                           ConnectionLimits::Slot slot)
+    : context_(context),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      last_(std::move(last)),
+      slot_(std::move(slot)) {}
 
 void SocketCloser::Start() {
     std::weak_ptr<SocketCloser> weak = shared_from_this();
@@ -68,6 +74,7 @@ void SocketCloser::Finish() {
     boost::system::error_code ignored;
     timer_.cancel();
     socket_.close(ignored);
+    slot_.reset();
     context_.live.Remove(this);
 }
 

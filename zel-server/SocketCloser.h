@@ -18,9 +18,13 @@ namespace server {
 // reset the connection and could destroy bytes still in flight.
 class SocketCloser : public std::enable_shared_from_this<SocketCloser> {
 public:
-    static void Close(ServerContext& context, boost::asio::ip::tcp::socket socket, std::vector<uint8_t> last = {});
+    // slot: a place within the bounds that the connection keeps while it
+    // lingers, so that refused connections still count against their source.
+    static void Close(ServerContext& context, boost::asio::ip::tcp::socket socket, std::vector<uint8_t> last = {},
+                      ConnectionLimits::Slot slot = nullptr);
 
-    SocketCloser(ServerContext& context, boost::asio::ip::tcp::socket socket, std::vector<uint8_t> last);
+    SocketCloser(ServerContext& context, boost::asio::ip::tcp::socket socket, std::vector<uint8_t> last,
+                 ConnectionLimits::Slot slot);
 
 private:
     void Start();
@@ -32,6 +36,7 @@ private:
     boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer timer_;
     std::vector<uint8_t> last_;
+    ConnectionLimits::Slot slot_;
     std::array<uint8_t, 1024> sink_;
     bool finished_ = false;
 };

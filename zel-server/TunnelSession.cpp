@@ -81,7 +81,8 @@ void TunnelSession::OnDestinationConnected(const boost::system::error_code& erro
         context_.log.Write(LogLevel::kWarn, "%s: destination %s unreachable (%s); refusing", Tag(),
                            destinationText_.c_str(), why.c_str());
         Bump(context_.stats.refused);
-        SocketCloser::Close(context_, std::move(*tunnel_), BuildCloseMessage("destination unreachable: " + why));
+        SocketCloser::Close(context_, std::move(*tunnel_), BuildCloseMessage("destination unreachable: " + why),
+                            std::move(tunnelSlot_));
         tunnel_.reset();
         ended_ = true;
         context_.live.Remove(this);
@@ -91,7 +92,7 @@ void TunnelSession::OnDestinationConnected(const boost::system::error_code& erro
         id_ = NewSessionId();
     } catch (const std::exception& failure) {
         context_.log.Write(LogLevel::kError, "%s: %s; refusing", Tag(), failure.what());
-        SocketCloser::Close(context_, std::move(*tunnel_), BuildCloseMessage("server error"));
+        SocketCloser::Close(context_, std::move(*tunnel_), BuildCloseMessage("server error"), std::move(tunnelSlot_));
         tunnel_.reset();
         ended_ = true;
         context_.live.Remove(this);
@@ -165,7 +166,7 @@ bool TunnelSession::WriteControl(const std::vector<uint8_t>& message) {
 void TunnelSession::Resume(tcp::socket tunnel, const InitRequest& init, std::vector<uint8_t> early,
                            ClientAddress client, ConnectionLimits::Slot tunnelSlot) {
     if (ended_) {
-        RefuseResume(std::move(tunnel), "unknown session");
+        RefuseResume(std::move(tunnel), "unknown session", std::move(tunnelSlot));
         return;
     }
     Bump(context_.stats.resumes);
@@ -183,14 +184,14 @@ void TunnelSession::Resume(tcp::socket tunnel, const InitRequest& init, std::vec
         context_.log.Write(LogLevel::kWarn, "%s: client %s resumes at byte %llu, sent %llu, kept from %llu: data lost",
                            Tag(), client.text.c_str(), U(position), U(down_->Written()),
                            U(down_->HistoryStart()));
-        RefuseResume(std::move(tunnel), "data lost");
+        RefuseResume(std::move(tunnel), "data lost", std::move(tunnelSlot));
         End("data lost");
         return;
     }
     if (destinationEnded_ && position == down_->Received()) {
         context_.log.Write(LogLevel::kInfo, "%s: client %s resumes with every byte of the ended destination", Tag(),
                            client.text.c_str());
-        RefuseResume(std::move(tunnel), "destination closed");
+        RefuseResume(std::move(tunnel), "destination closed", std::move(tunnelSlot));
         End("destination closed");
         return;
     }
@@ -211,9 +212,9 @@ void TunnelSession::Resume(tcp::socket tunnel, const InitRequest& init, std::vec
     BeginRelay(false);
 }
 
-void TunnelSession::RefuseResume(tcp::socket tunnel, const char* reason) {
+void TunnelSession::RefuseResume(tcp::socket tunnel, const char* reason, ConnectionLimits::Slot tunnelSlot) {
     Bump(context_.stats.refused);
-    SocketCloser::Close(context_, std::move(tunnel), BuildCloseMessage(reason));
+    SocketCloser::Close(context_, std::move(tunnel), BuildCloseMessage(reason), std::move(tunnelSlot));
 }
 
 bool TunnelSession::OnChunk(RelayPipe& pipe, const uint8_t* data, size_t size) {

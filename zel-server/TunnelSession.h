@@ -60,7 +60,7 @@ private:
     void PrepareTunnel();
     bool WriteControl(const std::vector<uint8_t>& message);
     std::vector<uint8_t> InitAck(const InitRequest& init) const;
-    void RefuseResume(boost::asio::ip::tcp::socket tunnel, const char* reason);
+    void RefuseResume(boost::asio::ip::tcp::socket tunnel, const char* reason, ConnectionLimits::Slot tunnelSlot);
 
     bool OnChunk(RelayPipe& pipe, const uint8_t* data, size_t size) override;
     void OnRelayed(RelayPipe& pipe, size_t size) override;

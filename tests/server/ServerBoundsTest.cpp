@@ -155,6 +155,34 @@ TEST(ServerBoundsTest, HalfOpenInitsMeetTheirBoundWhileSessionsRelayOn) {
     EXPECT_TRUE(after.client) << after.refusal;
 }
 
+// A refused connection lingers a little so its close reason arrives whole;
+// meanwhile it still counts against its address, or a client could churn
+// bad inits and hold any number of descriptors.
+TEST(ServerBoundsTest, RefusedConnectionsCountAgainstTheirAddressWhileTheyLinger) {
+    constexpr size_t kPerSource = 5;
+    TestDestination echo(TestDestination::Mode::kEcho);
+    ServerProcess server(Args({"--max-per-source", std::to_string(kPerSource)}));
+    ASSERT_TRUE(server.Started());
+    const std::string badInit = EncodeInit(FirstConnect(echo.Port(), false, "not-an-address"));
+    std::vector<LoopbackClient> refused(kPerSource);
+    for (auto& client : refused) {
+        ASSERT_TRUE(client.ConnectFrom("127.0.0.2", "127.0.0.1", server.Port()));
+        ASSERT_TRUE(client.WriteAll(badInit));
+        EXPECT_EQ(ReadCloseReason(client), "bad destination address");
+    }
+    // Each is left open by its client: the server's side lingers.
+    LoopbackClient next;
+    ASSERT_TRUE(next.ConnectFrom("127.0.0.2", "127.0.0.1", server.Port()));
+    ASSERT_TRUE(next.WriteAll(badInit));
+    EXPECT_EQ(ReadCloseReason(next), kBusy);
+    Attempt elsewhere = OpenSession(server, echo.Port());
+    EXPECT_TRUE(elsewhere.client) << elsewhere.refusal;
+
+    for (auto& client : refused) client.Close();
+    Attempt after = OpenSessionOnceFree(server, echo.Port(), "127.0.0.2");
+    EXPECT_TRUE(after.client) << after.refusal;
+}
+
 TEST(ServerBoundsTest, SessionsPastTheBoundAreRefusedUntilOneEnds) {
     TestDestination echo(TestDestination::Mode::kEcho);
     ServerProcess server(Args({"--max-sessions", "2"}));
