@@ -3,8 +3,14 @@
 // a bound is refused at once with one log line for the burst; everyone else
 // is served on, and a freed place is taken again.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +19,7 @@
 #include "ServerProcess.h"
 #include "TestDestination.h"
 #include "TunnelTestClient.h"
+#include "support/SocketOptions.h"
 
 namespace zeltest {
 namespace {
@@ -74,6 +81,13 @@ Attempt OpenSessionOnceFree(const ServerProcess& server, uint16_t destination, c
         std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
     }
     return attempt;
+}
+
+int SendBufferCap() {
+    std::ifstream file("/proc/sys/net/core/wmem_max");
+    int cap = 0;
+    file >> cap;
+    return cap > 0 ? cap : std::numeric_limits<int>::max() / 2;
 }
 
 bool Relays(LoopbackClient& client, const std::string& bytes) {
@@ -181,6 +195,39 @@ TEST(ServerBoundsTest, RefusedConnectionsCountAgainstTheirAddressWhileTheyLinger
     for (auto& client : refused) client.Close();
     Attempt after = OpenSessionOnceFree(server, echo.Port(), "127.0.0.2");
     EXPECT_TRUE(after.client) << after.refusal;
+}
+
+// The bytes a resumable session holds are its history and what its tunnel
+// connection's kernel has not had acknowledged; the send buffer bounds the
+// latter to what --max-session-bytes leaves beyond the history.
+TEST(ServerBoundsTest, TunnelSendBufferKeepsASessionWithinItsBytes) {
+    struct Case {
+        std::vector<std::string> flags;
+        int sendBuffer;  // as the kernel reports it: twice the value set
+    };
+    const Case cases[] = {
+        {{}, 786432},
+        {{"--max-session-bytes", "400000"}, 400000 - 307200},
+        {{"--history-bytes", "100000", "--max-session-bytes", "300000"}, 200000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags.empty() ? "defaults" : c.flags.back());
+        TestDestination echo(TestDestination::Mode::kEcho);
+        ServerProcess server(Args(c.flags));
+        ASSERT_TRUE(server.Started());
+        Attempt session = OpenSession(server, echo.Port());
+        ASSERT_TRUE(session.client) << session.refusal;
+        SocketFd tunnel = SocketOfProcess(server.Pid(), LocalPort(session.client->Fd()));
+        if (!tunnel.Valid() && (errno == EPERM || errno == ENOSYS)) {
+            GTEST_SKIP() << "this system does not let a test read another process's socket: " << std::strerror(errno);
+        }
+        ASSERT_TRUE(tunnel.Valid()) << std::strerror(errno);
+        int sendBuffer = 0;
+        socklen_t length = sizeof sendBuffer;
+        ASSERT_EQ(::getsockopt(tunnel.Get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length), 0);
+        // The kernel caps what it is asked for at twice net.core.wmem_max.
+        EXPECT_EQ(sendBuffer, std::min(c.sendBuffer, 2 * SendBufferCap()));
+    }
 }
 
 TEST(ServerBoundsTest, SessionsPastTheBoundAreRefusedUntilOneEnds) {
