@@ -29,9 +29,11 @@ int64_t SteadyUs() {
         .count();
 }
 
+// The system clock counts from 1970 in UTC already: no calendar conversion,
+// which the data path would otherwise pay on every read.
 int64_t RealUtcUs() {
-    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
-    return (boost::posix_time::microsec_clock::universal_time() - epoch).total_microseconds();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 // Virtual microseconds to add to a real reading taken now.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "log/Assert.h"
@@ -30,6 +32,15 @@ TEST(FormatStringTest, KeepsTextOf1599AndDropsTextOf1600) {
 }
 
 TEST(FormatStringTest, EmptyResultIsEmpty) { EXPECT_EQ(zel::FormatString("%s", ""), ""); }
+
+// The millisecond clock is UTC since 1970 (reduced to 32 bits), not a tick
+// counter: time() taken around it brackets it.
+TEST(NowMillisecondsTest, IsUtcSince1970) {
+    const uint64_t before = static_cast<uint64_t>(std::time(nullptr)) * 1000;
+    const uint32_t now = zel::NowMilliseconds();
+    const uint64_t after = (static_cast<uint64_t>(std::time(nullptr)) + 1) * 1000;
+    EXPECT_LE(static_cast<uint32_t>(now - static_cast<uint32_t>(before)), static_cast<uint32_t>(after - before));
+}
 
 TEST(BoundedFindTest, Cases) {
     const char* text = "HTTP/1.1 200 OK\r\n\r\n";
