@@ -70,14 +70,7 @@ void TcpServantSock::Start(int count) {
     for (int i = 0; i < count; ++i) ArmReceive();
 }
 
-namespace {
-
-// Set while RecvSignal hands on any but the last buffer of one read.
-thread_local bool tMoreOfReadFollows = false;
-
-}  // namespace
-
-bool TcpServantSock::MoreOfReadFollows() { return tMoreOfReadFollows; }
+bool TcpServantSock::MoreOfReadFollows() { return ReceivedChunks::MoreOfReadFollows(); }
 
 // The fresh buffers of one scatter read; unused slots stay empty.
 struct TcpServantSock::ReceiveBatch {
@@ -166,21 +159,14 @@ void TcpServantSock::ReleaseFlowSource() {
 
 void TcpServantSock::EmitBatch(const boost::shared_ptr<TcpServantSock>& self, const PacketPtr* buffers, size_t width,
                                size_t bytes) {
-    struct FollowFlag {
-        ~FollowFlag() { tMoreOfReadFollows = false; }
-    } resetOnExit;
-    const int32_t stoppedBefore = self->stopped;
-    for (size_t i = 0; i < width && bytes > 0; ++i) {
-        const PacketPtr& buf = buffers[i];
-        const size_t filled = std::min(bytes, buf->TailRoom());
-        buf->tail += filled;
+    size_t filledCount = 0;
+    for (; filledCount < width && bytes > 0; ++filledCount) {
+        QMPacketBuffer& buf = *buffers[filledCount];
+        const size_t filled = std::min(bytes, buf.TailRoom());
+        buf.tail += filled;
         bytes -= filled;
-        tMoreOfReadFollows = bytes > 0;
-        // Stops when a user let the socket go while handling the buffer
-        // before: a later read would have been dropped just the same.
-        if (self->stopped != stoppedBefore) return;
-        self->EmitRecv(buf, MakeConn(self));
     }
+    self->EmitRecv(ReceivedChunks(buffers, filledCount, *self), MakeConn(self));
 }
 
 // ---- asynchronous sending

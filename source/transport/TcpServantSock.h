@@ -19,8 +19,8 @@ namespace zel {
 //
 // Receiving: each of the Start(count) chains reads into fresh buffers (up to
 // 1920 bytes of tail room each), re-arms with the next fresh buffers, then
-// hands every buffer it filled to RecvSignal in stream order; no copy is
-// made. One read scatters into up to kMaxReceiveWidth buffers: the width
+// hands every buffer it filled to RecvSignal in stream order, as one event
+// per read; no copy is made. One read scatters into up to kMaxReceiveWidth buffers: the width
 // doubles while reads fill every buffer and falls back to what the last read
 // used, so a busy stream costs one system call per ~60 KB while an idle
 // socket holds a single buffer.
@@ -100,9 +100,9 @@ public:
     void SetFlowSource(const boost::weak_ptr<TcpServantSock>& source);
 
     static constexpr size_t kMaxReceiveWidth = 32;
-    // True on the loop thread while RecvSignal hands on a buffer that more
-    // buffers of the same read follow: a receiver may hold its writes back
-    // and gather them once the last one arrives.
+    // True on the loop thread while the chunks of one read are handed on
+    // (ReceivedChunks::ForEach) and more of them follow: a receiver may hold
+    // its writes back and gather them once the last one arrives.
     static bool MoreOfReadFollows();
 
 protected:
@@ -126,7 +126,7 @@ private:
     void ContinueReceiving();
     static void OnReceived(const boost::shared_ptr<TcpServantSock>& self, const PacketPtr* buffers, size_t width,
                            const boost::system::error_code& error, size_t bytes);
-    // Hands the filled buffers of one read to RecvSignal.
+    // Hands the filled buffers of one read to RecvSignal in one event.
     static void EmitBatch(const boost::shared_ptr<TcpServantSock>& self, const PacketPtr* buffers, size_t width,
                           size_t bytes);
     void WriteFront();

@@ -2,27 +2,27 @@
 
 #include <utility>
 
-#include <boost/make_shared.hpp>
-
 #include "transport/TransSock.h"
 
 namespace zel {
 
-TransConn::TransConn(TransSockPtr socket) : sock(std::move(socket)) {}
+TransConn::TransConn(TransSock& socket) : sock(socket) {}
 
-std::string TransConn::LocalIP() { return sock->LocalIP(); }
+std::string TransConn::LocalIP() { return sock.LocalIP(); }
 
-unsigned short TransConn::LocalPort() { return sock->LocalPort(); }
+unsigned short TransConn::LocalPort() { return sock.LocalPort(); }
 
-std::string TransConn::RemoteIP() { return sock->RemoteIP(); }
+std::string TransConn::RemoteIP() { return sock.RemoteIP(); }
 
-unsigned short TransConn::RemotePort() { return sock->RemotePort(); }
+unsigned short TransConn::RemotePort() { return sock.RemotePort(); }
 
-int TransConn::TransType() { return sock->TransType(); }
+int TransConn::TransType() { return sock.TransType(); }
 
-void TransConn::Send(PacketPtr buf) { sock->Send(std::move(buf)); }
+void TransConn::Send(PacketPtr buf) { sock.Send(std::move(buf)); }
 
-// One allocation for the handle and its count: there is one per event.
-TransConnPtr MakeConn(const TransSockPtr& sock) { return boost::make_shared<TransConn>(sock); }
+TransSockPtr TransConn::GetSock() const { return sock.shared_from_this(); }
+
+// Aliases the socket's own count: the handle is part of the socket.
+TransConnPtr MakeConn(const TransSockPtr& sock) { return TransConnPtr(sock, &sock->Conn()); }
 
 }  // namespace zel

@@ -8,25 +8,29 @@
 namespace zel {
 
 // The handle every event carries: names the socket of the event, forwards its
-// queries and Send, and keeps the socket alive while a user holds it. A fresh
-// one is made for every event.
+// queries and Send, and keeps the socket alive while a user holds it. Each
+// socket has exactly one, living inside it and sharing its ownership, so an
+// event costs no allocation.
 class TransConn final {
 public:
-    explicit TransConn(TransSockPtr socket);
+    explicit TransConn(TransSock& socket);
+    TransConn(const TransConn&) = delete;
+    TransConn& operator=(const TransConn&) = delete;
 
-    virtual std::string LocalIP();
-    virtual unsigned short LocalPort();
-    virtual std::string RemoteIP();
-    virtual unsigned short RemotePort();
-    virtual int TransType();
-    virtual void Send(PacketPtr buf);
+    std::string LocalIP();
+    unsigned short LocalPort();
+    std::string RemoteIP();
+    unsigned short RemotePort();
+    int TransType();
+    void Send(PacketPtr buf);
 
-    TransSockPtr GetSock() const { return sock; }
+    TransSockPtr GetSock() const;
 
-    TransSockPtr sock;
+private:
+    TransSock& sock;
 };
 
-// A fresh handle for one event of the socket.
+// The socket's handle, sharing the socket's ownership.
 TransConnPtr MakeConn(const TransSockPtr& sock);
 
 }  // namespace zel

@@ -11,9 +11,15 @@ void DisconnectKept(boost::signals2::connection& kept) {
 
 // The old slot goes before the new one is connected, so it never sees an
 // event meant for its successor.
-void TransSignal::ConnectRecvSlot(const RecvSignalType::slot_type& slot) {
+void TransSignal::ConnectReadSlot(const RecvSignalType::slot_type& slot) {
     DisconnectKept(recvConnection);
     recvConnection = RecvSignal.connect(slot);
+}
+
+void TransSignal::ConnectRecvSlot(const ChunkSlot& slot) {
+    ConnectReadSlot([slot](const ReceivedChunks& chunks, const TransConnPtr& conn) {
+        chunks.ForEach([&slot, &conn](const PacketPtr& chunk) { slot(chunk, conn); });
+    });
 }
 
 void TransSignal::DisconnectRecvSlot() { DisconnectKept(recvConnection); }

@@ -4,8 +4,11 @@
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>
 
+#include <functional>
+
 #include "buffer/QMPacketBuffer.h"
 #include "log/QMException.h"
+#include "transport/ReceivedChunks.h"
 
 namespace zel {
 
@@ -22,11 +25,16 @@ public:
     using AcceptSignalType = boost::signals2::signal<void(TransSockPtr, TransConnPtr)>;
     using ConnectSignalType = boost::signals2::signal<void(TransConnPtr)>;
     using SendSignalType = boost::signals2::signal<void(unsigned int, TransConnPtr)>;
-    using RecvSignalType = boost::signals2::signal<void(PacketPtr, TransConnPtr)>;
+    // One event per read, with every chunk the read filled.
+    using RecvSignalType = boost::signals2::signal<void(const ReceivedChunks&, TransConnPtr)>;
+    using ChunkSlot = std::function<void(PacketPtr, TransConnPtr)>;
 
     // The one receive / error handler of the socket's owner; a previous one
-    // that is still connected is disconnected first.
-    void ConnectRecvSlot(const RecvSignalType::slot_type& slot);
+    // that is still connected is disconnected first. ConnectRecvSlot takes
+    // the chunks of a read one at a time (ReceivedChunks::ForEach),
+    // ConnectReadSlot the whole read.
+    void ConnectRecvSlot(const ChunkSlot& slot);
+    void ConnectReadSlot(const RecvSignalType::slot_type& slot);
     void DisconnectRecvSlot();
     void ConnectErrorSlot(const ErrorSignalType::slot_type& slot);
     void DisconnectErrorSlot();
@@ -37,7 +45,7 @@ public:
     void EmitAccept(const TransSockPtr& listener, const TransConnPtr& conn) { AcceptSignal(listener, conn); }
     void EmitConnect(const TransConnPtr& conn) { ConnectSignal(conn); }
     void EmitSend(unsigned int bytes, const TransConnPtr& conn) { SendSignal(bytes, conn); }
-    void EmitRecv(const PacketPtr& buf, const TransConnPtr& conn) { RecvSignal(buf, conn); }
+    void EmitRecv(const ReceivedChunks& chunks, const TransConnPtr& conn) { RecvSignal(chunks, conn); }
 
     ErrorSignalType ErrorSignal;
     AcceptSignalType AcceptSignal;

@@ -8,6 +8,7 @@
 
 #include "buffer/QMPacketBuffer.h"
 #include "transport/EnableSharedFromThis.h"
+#include "transport/TransConn.h"
 #include "transport/TransSignal.h"
 
 namespace zel {
@@ -32,6 +33,9 @@ public:
     // Set by an owner that abandons the socket.
     int32_t stopped = 0;
 
+    // The handle events carry (see MakeConn).
+    TransConn& Conn() { return conn; }
+
 protected:
     TransSock() = default;
     ~TransSock() = default;
@@ -46,6 +50,9 @@ protected:
         if (!sock || sock->stopped) return boost::shared_ptr<Sock>();
         return boost::static_pointer_cast<Sock>(sock);
     }
+
+private:
+    TransConn conn{*this};
 };
 
 }  // namespace zel

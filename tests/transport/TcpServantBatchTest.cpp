@@ -57,6 +57,70 @@ TEST_F(TcpServantBatchTest, BacklogArrivesInBoundedBuffersInOrderWithReadEndsMar
     });
 }
 
+// A read slot gets one event per read with all the chunks it filled: the
+// backlog arrives whole in fewer events than chunks, every chunk but an
+// event's last one full.
+TEST_F(TcpServantBatchTest, ReadSlotGetsOneEventPerReadWithItsChunks) {
+    PosixPeer peer;
+    auto sock = AcceptedPair(peer);
+    const std::string sent = StreamBytes(0, 100000);
+    ASSERT_TRUE(peer.WriteAll(sent));
+    ASSERT_TRUE(loop.WaitUntil([&] { return sock->available() >= sent.size(); }));
+    std::string received;
+    std::vector<size_t> eventSizes;
+    size_t chunks = 0;
+    size_t shortInside = 0;
+    loop.Run([&] {
+        sock->ConnectReadSlot([&](const zel::ReceivedChunks& read, const zel::TransConnPtr& conn) {
+            EXPECT_EQ(conn->GetSock().get(), static_cast<zel::TransSock*>(sock.get()));
+            eventSizes.push_back(read.Count());
+            for (size_t i = 0; i < read.Count(); ++i) {
+                received.append(reinterpret_cast<const char*>(read[i]->head), read[i]->Size());
+                if (i + 1 < read.Count() && read[i]->Size() != QMPacketBuffer::kPayloadRoom) ++shortInside;
+            }
+            chunks += read.Count();
+        });
+        sock->Start(1);
+    });
+    ASSERT_TRUE(loop.WaitUntil([&] { return received.size() >= sent.size(); }));
+    loop.Run([&] {
+        EXPECT_TRUE(received == sent);
+        EXPECT_EQ(shortInside, 0u);
+        EXPECT_LT(eventSizes.size() * 4, chunks);
+        for (size_t count : eventSizes) EXPECT_GE(count, 1u);
+    });
+}
+
+// A user that abandons the socket while handling a chunk gets no more chunks
+// of that read.
+TEST_F(TcpServantBatchTest, ChunksOfAReadStopOnceTheSocketIsAbandoned) {
+    PosixPeer peer;
+    auto sock = AcceptedPair(peer);
+    const std::string sent = StreamBytes(0, 20000);
+    ASSERT_TRUE(peer.WriteAll(sent));
+    ASSERT_TRUE(loop.WaitUntil([&] { return sock->available() >= sent.size(); }));
+    size_t handed = 0;
+    size_t inRead = 0;
+    loop.Run([&] {
+        sock->Start(1);
+        // Widened reads first, so that one read holds several chunks.
+        sock->ConnectReadSlot([&](const zel::ReceivedChunks& read, const zel::TransConnPtr&) {
+            if (read.Count() < 2 || inRead != 0) return;
+            inRead = read.Count();
+            read.ForEach([&](const PacketPtr&) {
+                ++handed;
+                sock->stopped = 1;
+            });
+        });
+    });
+    ASSERT_TRUE(loop.WaitUntil([&] { return inRead != 0; }));
+    loop.Run([&] {
+        EXPECT_GE(inRead, 2u);
+        EXPECT_EQ(handed, 1u);
+        EXPECT_FALSE(TcpServantSock::MoreOfReadFollows());
+    });
+}
+
 // Held, the socket delivers at most the read already under way; released, the
 // rest follows in order and nothing is lost.
 TEST_F(TcpServantBatchTest, HeldReceiveStopsDeliveryUntilReleased) {

@@ -342,7 +342,8 @@ TEST_F(TcpServantSockTest, EventConnForwardsToItsSocket) {
     ASSERT_TRUE(loop.WaitUntil([&] { return log.recvConns.size() == 2; }));
     loop.Run([&] {
         const zel::TransConnPtr conn = log.recvConns[0];
-        EXPECT_NE(log.recvConns[0], log.recvConns[1]);
+        // One handle per socket, not one per event.
+        EXPECT_EQ(log.recvConns[0], log.recvConns[1]);
         EXPECT_EQ(log.recvConns[1]->GetSock(), conn->GetSock());
         EXPECT_EQ(conn->GetSock().get(), static_cast<zel::TransSock*>(sock.get()));
         EXPECT_EQ(conn->LocalIP(), sock->LocalIP());

@@ -21,11 +21,12 @@ TEST_F(TransSignalTest, SecondRecvSlotReplacesTheFirst) {
         sock->DisconnectRecvSlot();  // nothing connected yet: no effect
         sock->ConnectRecvSlot([&](PacketPtr, TransConnPtr) { ++first; });
         sock->ConnectRecvSlot([&](PacketPtr, TransConnPtr) { ++second; });
-        sock->EmitRecv(zel::MakePacket("x", 1), zel::MakeConn(sock));
+        const PacketPtr chunk = zel::MakePacket("x", 1);
+        sock->EmitRecv(zel::ReceivedChunks(&chunk, 1, *sock), zel::MakeConn(sock));
         EXPECT_EQ(first, 0);
         EXPECT_EQ(second, 1);
         sock->DisconnectRecvSlot();
-        sock->EmitRecv(zel::MakePacket("x", 1), zel::MakeConn(sock));
+        sock->EmitRecv(zel::ReceivedChunks(&chunk, 1, *sock), zel::MakeConn(sock));
         EXPECT_EQ(second, 1);
     });
 }

@@ -255,8 +255,8 @@ void ZELProxySession::OnServerConnected(const boost::shared_ptr<TransConn>& conn
         serverSock->LimitUnacked(kUnackedLimit);
     }
     serverSock->SetNonBlocking();
-    serverSock->ConnectRecvSlot([weak](boost::shared_ptr<QMPacketBuffer> chunk, boost::shared_ptr<TransConn>) {
-        if (auto self = weak.lock()) self->OnServerRecv(chunk);
+    serverSock->ConnectReadSlot([weak](const ReceivedChunks& chunks, const boost::shared_ptr<TransConn>&) {
+        if (auto self = weak.lock()) self->OnServerRead(chunks);
     });
     serverSock->Start(1);
     PairFlow();
@@ -516,8 +516,8 @@ void ZELProxySession::StartClient() {
     boost::weak_ptr<ZELProxySession> weak = shared_from_this();
     clientSock->SetOptions(kSocketBufferBytes);
     clientSock->SetNonBlocking();
-    clientSock->ConnectRecvSlot([weak](boost::shared_ptr<QMPacketBuffer> chunk, boost::shared_ptr<TransConn>) {
-        if (auto self = weak.lock()) self->OnClientRecv(chunk);
+    clientSock->ConnectReadSlot([weak](const ReceivedChunks& chunks, const boost::shared_ptr<TransConn>&) {
+        if (auto self = weak.lock()) self->OnClientRead(chunks);
     });
     clientSock->ConnectErrorSlot([weak](boost::shared_ptr<TransSock>, const QMException& error) {
         if (auto self = weak.lock()) self->OnClientError(error);
@@ -539,7 +539,8 @@ void ZELProxySession::HoldSource(RelayDir dir, bool hold) {
     if (source) source->HoldReceive(hold);
 }
 
-void ZELProxySession::OnClientRecv(const PacketPtr& chunk) {
+// The clock and the manager's flag once per read; each chunk on its own.
+void ZELProxySession::OnClientRead(const ReceivedChunks& chunks) {
     lastActiveTime = NowMilliseconds();
     if (auto channel = owner.lock()) {
         if (!channel->LocalReceived()) {
@@ -547,6 +548,10 @@ void ZELProxySession::OnClientRecv(const PacketPtr& chunk) {
             channel->SetLocalReceived();
         }
     }
+    chunks.ForEach([this](const PacketPtr& chunk) { OnClientRecv(chunk); });
+}
+
+void ZELProxySession::OnClientRecv(const PacketPtr& chunk) {
     if (channelType == ZELProxyChannelIce && !iceFromClient.Check(static_cast<uint32_t>(chunk->Size()), chunk)) {
         if (clientConn) ZEL_WARN("session(%s:%u) ice data from client error!", clientIP.c_str(), clientPort);
         EndWithClose();
@@ -598,8 +603,12 @@ bool ZELProxySession::RecordSent(const PacketPtr& block) {
     return true;
 }
 
-void ZELProxySession::OnServerRecv(const PacketPtr& chunk) {
+void ZELProxySession::OnServerRead(const ReceivedChunks& chunks) {
     lastActiveTime = lastServerRecvTime = NowMilliseconds();
+    chunks.ForEach([this](const PacketPtr& chunk) { OnServerRecv(chunk); });
+}
+
+void ZELProxySession::OnServerRecv(const PacketPtr& chunk) {
     if (awaitingProxyReply) {
         OnProxyReply(chunk);
         return;

@@ -41,6 +41,7 @@
 
 namespace zel {
 
+class ReceivedChunks;
 class TcpClientSock;
 class TcpServantSock;
 class TransConn;
@@ -129,11 +130,13 @@ private:
     bool Resend(uint32_t n);
 
     // Relay.
+    void OnClientRead(const ReceivedChunks& chunks);
     void OnClientRecv(const PacketPtr& chunk);
     int SendToServer(const PacketPtr& chunk);
     void SendDirect(const PacketPtr& chunk);
     void FlushDirectEarly();
     bool RecordSent(const PacketPtr& block);
+    void OnServerRead(const ReceivedChunks& chunks);
     void OnServerRecv(const PacketPtr& chunk);
     void JoinSplitControl(PacketPtr next);
     void OnServerData(const PacketPtr& piece);
