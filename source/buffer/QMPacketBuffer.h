@@ -7,7 +7,8 @@
 namespace zel {
 
 // The fixed-size byte container all data and messages travel in: one
-// allocation of header and 2048 bytes of storage. A fresh buffer holds no
+// block of header and 2048 bytes of storage (with NewPacket, the shared count
+// too). A fresh buffer holds no
 // data, with 128 bytes of head room (for headers put in front of a payload
 // already in place) and 1920 bytes of tail room. Shared, never resized.
 class QMPacketBuffer : public QMPacketView {
@@ -25,6 +26,8 @@ public:
 
 using PacketPtr = boost::shared_ptr<QMPacketBuffer>;
 
+// A fresh, empty buffer; its memory and count come from PacketPool.
+PacketPtr NewPacket();
 // A fresh buffer holding a copy of len bytes (len <= kPayloadRoom).
 PacketPtr MakePacket(const void* bytes, size_t len);
 
@@ -33,14 +36,14 @@ PacketPtr MakePacket(const void* bytes, size_t len);
 template <typename Packets>
 void AppendSpilling(Packets& packets, const void* bytes, size_t len) {
     const auto* next = static_cast<const uint8_t*>(bytes);
-    if (len > 0 && packets.empty()) packets.emplace_back(new QMPacketBuffer);
+    if (len > 0 && packets.empty()) packets.push_back(NewPacket());
     while (len > 0) {
         QMPacketBuffer& last = *packets.back();
         const size_t part = len < last.TailRoom() ? len : last.TailRoom();
         last.Append(next, part);
         next += part;
         len -= part;
-        if (len > 0) packets.emplace_back(new QMPacketBuffer);
+        if (len > 0) packets.push_back(NewPacket());
     }
 }
 

@@ -11,6 +11,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "buffer/PacketPool.h"
 #include "log/Log.h"
 #include "platform/Platform.h"
 #include "platform/TimeSeam.h"
@@ -76,7 +77,7 @@ bool TcpServantSock::MoreOfReadFollows() { return ReceivedChunks::MoreOfReadFoll
 struct TcpServantSock::ReceiveBatch {
     explicit ReceiveBatch(size_t width) : width(width) {
         for (size_t i = 0; i < width; ++i) {
-            buffers[i] = boost::make_shared<QMPacketBuffer>();
+            buffers[i] = NewPacket();
             room[i] = boost::asio::mutable_buffer(buffers[i]->tail, buffers[i]->TailRoom());
         }
     }
@@ -88,14 +89,15 @@ struct TcpServantSock::ReceiveBatch {
 // A single buffer needs no batch: an idle socket holds just that.
 void TcpServantSock::ArmReceive() {
     if (receiveWidth == 1) {
-        PacketPtr buf = boost::make_shared<QMPacketBuffer>();
+        PacketPtr buf = NewPacket();
         const boost::asio::mutable_buffer room(buf->tail, buf->TailRoom());
         async_receive(room, [weak = WeakSelf(), buf = std::move(buf)](const error_code& error, size_t bytes) {
             if (auto self = LiveSocket<TcpServantSock>(error, weak)) OnReceived(self, &buf, 1, error, bytes);
         });
         return;
     }
-    auto batch = boost::make_shared<ReceiveBatch>(receiveWidth);
+    // The batch is about the size of a buffer: its block is pooled as well.
+    auto batch = boost::allocate_shared<ReceiveBatch>(PacketAllocator<ReceiveBatch>(), receiveWidth);
     async_receive(batch->room, [weak = WeakSelf(), batch](const error_code& error, size_t bytes) {
         if (auto self = LiveSocket<TcpServantSock>(error, weak)) {
             OnReceived(self, batch->buffers.data(), batch->width, error, bytes);

@@ -84,7 +84,7 @@ bool ICEPChecker::Walk(const uint8_t* p, uint32_t n) {
             continue;
         }
         if (n < kIceHeaderSize) {
-            partialHeader.reset(new QMPacketBuffer);
+            partialHeader = NewPacket();
             partialHeader->Append(p, n);
             return true;
         }

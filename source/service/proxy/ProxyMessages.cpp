@@ -68,7 +68,7 @@ std::vector<PacketPtr> BuildInitMessage(bool firstConnect, uint64_t byteReceived
                               (resumeExtra ? LengthField::kPackedSize + resumeExtra->size() : 0);
     if (bodyLength > kMaxProxyBody) return {};
 
-    std::vector<PacketPtr> packets{PacketPtr(new QMPacketBuffer)};
+    std::vector<PacketPtr> packets{NewPacket()};
     QMPacketBuffer& first = *packets.front();
     InitRecord init;
     init.m_firstConnect = firstConnect ? 1 : 0;
@@ -92,7 +92,7 @@ std::vector<PacketPtr> BuildInitMessage(bool firstConnect, uint64_t byteReceived
 }
 
 PacketPtr BuildCloseMessage() {
-    PacketPtr packet(new QMPacketBuffer);
+    PacketPtr packet = NewPacket();
     ProxyMsgHeader header = MakeHeader(kProxyMsgClose, 0);
     packet->WriteRecord(header);
     LengthField reason;

@@ -27,7 +27,7 @@ SentHistory::ReplayResult SentHistory::Replay(uint32_t n, const Writer& write) c
     ReplayStep step = pos == firstStart ? ReplayStep::kFirstWhole : ReplayStep::kFirstPart;
     while (pos < bytes) {
         const size_t end = WriteEnd(pos);
-        PacketPtr block(new QMPacketBuffer);
+        PacketPtr block = NewPacket();
         entries.CopyOut(pos, end - pos, block->Data());
         block->tail += end - pos;
         if (!write(block)) return {false, held, step};
