@@ -77,12 +77,16 @@ MainService::MainService() : work_(ioService_) {}
 MainService::~MainService() = default;
 
 bool MainService::start() {
+    stopping_ = false;
     polling_ = true;
     worker_ = boost::thread(&MainService::WorkThread, this);
     return true;
 }
 
 void MainService::stop() {
+    // Set before the loop is stopped: a pass that undoes a stop with its
+    // restart sees it.
+    stopping_ = true;
     worker_.interrupt();
     ioService_.stop();
     if (!worker_.joinable()) return;
@@ -115,7 +119,7 @@ bool MainService::OnWorkerThread() const { return tCurrentService == this; }
 void MainService::WorkThread() {
     tCurrentService = this;
     ZEL_INFO("MainService::WorkThread start run.");
-    for (;;) {
+    while (!stopping_) {
         try {
             RunPass();
         } catch (const boost::thread_interrupted&) {
@@ -134,21 +138,21 @@ void MainService::WorkThread() {
     polling_ = false;
 }
 
-// One pass: run what is ready; when nothing was, wait for the next handler
-// (at most kIdleWaitMs) and run it, so that work posted to an idle loop runs
-// at once instead of after a blind sleep.
+// One pass: runs handlers as they become ready, blocking while there are
+// none, until the loop is stopped (Reset or stop) or a handler throws. An
+// idle loop thus sleeps until its next timer or posted work.
 void MainService::RunPass() {
+    if (ioService_.stopped()) {
+        ioService_.restart();
+        if (stopping_) return;
+    }
     boost::system::error_code error;
-    const std::size_t ran = ioService_.poll(error);
-    if (ran != 0 && !error) return;
+    ioService_.run(error);
     if (error) {
         HostLog(kHostError, kLogModule, "[%s]asio service poll error(%d):%s!", kWorkThreadName, error.value(),
                 error.message().c_str());
         QMLog::Instance().Log(kLogErr, "asio service poll error(%d):%s!", error.value(), error.message().c_str());
     }
-    boost::this_thread::interruption_point();
-    if (ioService_.stopped()) ioService_.restart();
-    ioService_.run_one_for(std::chrono::milliseconds(kIdleWaitMs));
 }
 
 boost::asio::io_service& GetIoService() {

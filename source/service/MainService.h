@@ -28,7 +28,7 @@ public:
     void stop() override;
     boost::asio::io_service& GetIoService() { return ioService_; }
 
-    // Cuts the current poll short; queued handlers still run afterwards.
+    // Cuts the current pass short; queued handlers still run afterwards.
     void Reset();
 
     // Runs work on the worker thread and waits until it has run; runs it
@@ -36,8 +36,7 @@ public:
     // For host threads that must touch loop-owned objects (timers, sockets).
     void RunInLoop(const std::function<void()>& work);
 
-    // Longest idle wait for the next handler, and the join deadline of stop.
-    static constexpr unsigned kIdleWaitMs = 100;
+    // The join deadline of stop.
     static constexpr unsigned kJoinDeadlineMs = 1000;
 
 private:
@@ -49,6 +48,7 @@ private:
     boost::asio::io_service::work work_;
     boost::thread worker_;
     std::atomic<bool> polling_{false};
+    std::atomic<bool> stopping_{false};
 };
 
 // The loop of the process-wide service. Only valid while the library is set

@@ -4,8 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "log/HostLog.h"
 #include "log/QMException.h"
@@ -55,6 +60,38 @@ TEST_F(MainServiceTest, HandlerPostedToIdleLoopRuns) {
     std::atomic<bool> ran{false};
     Post([&] { ran = true; });
     EXPECT_TRUE(WaitUntil(ran));
+}
+
+// Voluntary context switches of one thread of this process so far.
+long VoluntarySwitches(long tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+    }
+    return -1;
+}
+
+// With no timer armed and nothing posted the worker sleeps in the kernel
+// until there is work: it does not wake up to look.
+TEST_F(MainServiceTest, IdleWorkerDoesNotWake) {
+    ASSERT_TRUE(service.start());
+    std::atomic<long> tid{0};
+    std::atomic<bool> ran{false};
+    Post([&] {
+        tid = static_cast<long>(::syscall(SYS_gettid));
+        ran = true;
+    });
+    ASSERT_TRUE(WaitUntil(ran));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // back in its wait
+    const long before = VoluntarySwitches(tid);
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    EXPECT_EQ(VoluntarySwitches(tid), before);
+    // And posted work still wakes it at once.
+    std::atomic<bool> again{false};
+    Post([&] { again = true; });
+    EXPECT_TRUE(WaitUntil(again));
 }
 
 TEST_F(MainServiceTest, ThrowingHandlersCostOnlyThemselves) {
