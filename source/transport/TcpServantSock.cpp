@@ -66,8 +66,10 @@ const char* TcpServantSock::Family() {
 
 // ---- receiving
 
+// Reading takes what a readiness wait announced without blocking.
 void TcpServantSock::Start(int count) {
     if (!is_open()) return;
+    SetNonBlocking();
     for (int i = 0; i < count; ++i) ArmReceive();
 }
 
@@ -86,13 +88,12 @@ struct TcpServantSock::ReceiveBatch {
     std::array<boost::asio::mutable_buffer, kMaxReceiveWidth> room;
 };
 
-// A single buffer needs no batch: an idle socket holds just that.
+// A single-buffer read first waits for readability and only then takes its
+// buffer: an idle socket holds no buffer at all.
 void TcpServantSock::ArmReceive() {
     if (receiveWidth == 1) {
-        PacketPtr buf = NewPacket();
-        const boost::asio::mutable_buffer room(buf->tail, buf->TailRoom());
-        async_receive(room, [weak = WeakSelf(), buf = std::move(buf)](const error_code& error, size_t bytes) {
-            if (auto self = LiveSocket<TcpServantSock>(error, weak)) OnReceived(self, &buf, 1, error, bytes);
+        async_wait(wait_read, [weak = WeakSelf()](const error_code& error) {
+            if (auto self = LiveSocket<TcpServantSock>(error, weak)) OnReadable(self, error);
         });
         return;
     }
@@ -103,6 +104,19 @@ void TcpServantSock::ArmReceive() {
             OnReceived(self, batch->buffers.data(), batch->width, error, bytes);
         }
     });
+}
+
+void TcpServantSock::OnReadable(const boost::shared_ptr<TcpServantSock>& self, const error_code& waitError) {
+    const PacketPtr buf = NewPacket();
+    error_code error = waitError;
+    size_t bytes = 0;
+    if (!error) bytes = self->receive(boost::asio::mutable_buffer(buf->tail, buf->TailRoom()), 0, error);
+    if (error == boost::asio::error::would_block || error == boost::asio::error::interrupted) {
+        // Readiness that another read took first: wait again.
+        self->ContinueReceiving();
+        return;
+    }
+    OnReceived(self, &buf, 1, error, bytes);
 }
 
 void TcpServantSock::OnReceived(const boost::shared_ptr<TcpServantSock>& self, const PacketPtr* buffers,

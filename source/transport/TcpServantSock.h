@@ -18,7 +18,8 @@ namespace zel {
 // A connected TCP stream socket with the transport's events.
 //
 // Receiving: each of the Start(count) chains reads into fresh buffers (up to
-// 1920 bytes of tail room each), re-arms with the next fresh buffers, then
+// 1920 bytes of tail room each; a single-buffer read takes its buffer only
+// once the socket is readable, so an idle socket holds none), re-arms, then
 // hands every buffer it filled to RecvSignal in stream order, as one event
 // per read; no copy is made. One read scatters into up to kMaxReceiveWidth buffers: the width
 // doubles while reads fill every buffer and falls back to what the last read
@@ -56,7 +57,8 @@ public:
     // A send buffer that holds `bytes` in the kernel, as the system reports
     // it (what Windows means by the size); 1 when it was set.
     int SetSendCapacity(int bytes);
-    // Starts count receive chains on an open socket.
+    // Starts count receive chains on an open socket (and makes it
+    // non-blocking).
     void Start(int count) override;
 
     // One non-blocking send of the buffer's data: bytes the system took
@@ -124,6 +126,7 @@ private:
     void RearmReceive();
     // Re-arms the chain, or parks it while reading is held.
     void ContinueReceiving();
+    static void OnReadable(const boost::shared_ptr<TcpServantSock>& self, const boost::system::error_code& waitError);
     static void OnReceived(const boost::shared_ptr<TcpServantSock>& self, const PacketPtr* buffers, size_t width,
                            const boost::system::error_code& error, size_t bytes);
     // Hands the filled buffers of one read to RecvSignal in one event.

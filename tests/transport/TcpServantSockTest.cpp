@@ -117,8 +117,10 @@ TEST_F(TcpServantSockTest, StoppedSocketDropsReceivedDataAndStopsReading) {
         sock->stopped = 1;
         sock->Start(1);
     });
-    // One read of 1920 bytes completes and is dropped; nothing re-arms.
-    ASSERT_TRUE(loop.WaitUntil([&] { return sock->available() == 3000 - zel::QMPacketBuffer::kPayloadRoom; }));
+    // The waiting read completes and is dropped before it takes a byte;
+    // nothing re-arms.
+    Settle();
+    loop.Run([&] { EXPECT_EQ(sock->available(), 3000u); });
     peer.Reset();
     Settle();
     loop.Run([&] {
