@@ -21,8 +21,12 @@ METRICS=(
   "bulk1_down|Throughput, 1 stream, down|Gbit/s"
   "bulk8_up|Throughput, 8 streams, up (sum)|Gbit/s"
   "bulk8_down|Throughput, 8 streams, down (sum)|Gbit/s"
-  "cpugb_bulk1|Relay CPU per GB, 1 stream|CPU-s/GB"
-  "cpugb_bulk8|Relay CPU per GB, 8 streams|CPU-s/GB"
+  "cpugb_bulk1|Relay CPU per GB, 1 stream, both relays|CPU-s/GB"
+  "cpugb_local_bulk1|Relay CPU per GB, 1 stream, local relay (zel: library host)|CPU-s/GB"
+  "cpugb_remote_bulk1|Relay CPU per GB, 1 stream, remote relay (zel: zel-server)|CPU-s/GB"
+  "cpugb_bulk8|Relay CPU per GB, 8 streams, both relays|CPU-s/GB"
+  "cpugb_local_bulk8|Relay CPU per GB, 8 streams, local relay (zel: library host)|CPU-s/GB"
+  "cpugb_remote_bulk8|Relay CPU per GB, 8 streams, remote relay (zel: zel-server)|CPU-s/GB"
   "rtt1_p50|RTT 1 B, p50|µs"
   "rtt1_p99|RTT 1 B, p99|µs"
   "rtt1k_p50|RTT 1 KB, p50|µs"
@@ -34,7 +38,13 @@ METRICS=(
   "idle_pss_remote|Idle: remote relay memory, total (PSS)|MB"
   "idle_cpu_local|Idle: local relay CPU over the hold|CPU-s"
   "idle_cpu_remote|Idle: remote relay CPU over the hold|CPU-s"
+  "idle_wakes_local|Idle: local relay thread wake-ups over the hold|count"
 )
+
+# The library's timers that rules need while sessions idle: each channel's
+# idle tick and the traffic window.
+IDLE_TICK_SECONDS=5
+TRAFFIC_WINDOW_SECONDS=15
 
 # stats SYSTEM METRIC: "median min max count", or nothing without values.
 stats() {
@@ -86,7 +96,7 @@ check() {
     return
   fi
   verdict=$(awk -v v="$value" -v b="$bound" -v op="$op" 'BEGIN {
-    ok = (op == ">=") ? v >= b : v <= b; print ok ? "met" : "NOT met" }')
+    ok = (op == ">=") ? v >= b : (op == "<") ? v < b : v <= b; print ok ? "met" : "NOT met" }')
   echo "- $name: $(number "$value") vs $(number "$bound") (×$(ratio "$value" "$bound")) — **$verdict**"
 }
 
@@ -104,17 +114,22 @@ write_targets() {
       check "$metric ≥ haproxy x2" "$(median "$zel" "$metric")" ">=" "$(median haproxy "$metric")"
       check "$metric ≥ socat x2 -b 65536" "$(median "$zel" "$metric")" ">=" "$(median socat-b64k "$metric")"
     done
-    check "relay CPU per GB, 8 streams ≤ socat x2 -b 65536" "$(median "$zel" cpugb_bulk8)" "<=" \
-      "$(median socat-b64k cpugb_bulk8)"
+    for metric in cpugb_bulk1 cpugb_bulk8; do
+      check "relay CPU per GB ($metric, both relays) ≤ socat x2 -b 65536" "$(median "$zel" "$metric")" "<=" \
+        "$(median socat-b64k "$metric")"
+    done
     check "bulk8_up ≥ its own bulk1_up" "$(median "$zel" bulk8_up)" ">=" "$(median "$zel" bulk1_up)"
     check "bulk8_down ≥ its own bulk1_down" "$(median "$zel" bulk8_down)" ">=" "$(median "$zel" bulk1_down)"
     for metric in rtt1_p50 rtt1_p99 rtt1k_p50 rtt1k_p99; do
       check "$metric ≤ best chain" "$(median "$zel" "$metric")" "<=" "$(best_of low "$metric" "${chains[@]}")"
     done
     check "setup rate ≥ haproxy x2" "$(median "$zel" setup)" ">=" "$(median haproxy setup)"
+    check "idle host wake-ups over ${BENCH_IDLE_SECONDS} s ≤ the rule timers due (one channel)" \
+      "$(median "$zel" idle_wakes_local)" "<=" \
+      "$((BENCH_IDLE_SECONDS / IDLE_TICK_SECONDS + BENCH_IDLE_SECONDS / TRAFFIC_WINDOW_SECONDS + 1))"
     check "idle CPU of the host over ${BENCH_IDLE_SECONDS} s ≤ one clock tick" "$(median "$zel" idle_cpu_local)" "<=" \
       "$(awk -v t="$TICKS" 'BEGIN { print 1 / t }')"
-    check "host memory per idle session < 16 KB" "$(median "$zel" idle_mem_local)" "<=" 16
+    check "host memory per idle session < 12 KB" "$(median "$zel" idle_mem_local)" "<" 12
     check "bulk1_up against haproxy x2 splice (for reference)" "$(median "$zel" bulk1_up)" ">=" \
       "$(median haproxy-splice bulk1_up)"
   done
