@@ -73,8 +73,8 @@ std::string Open(const std::string& destinationText, int type) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: zel-benchhost SERVER_IP SERVER_PORT\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: zel-benchhost SERVER_IP SERVER_PORT [MORE_TUNNEL_PARAMS]\n");
         return 2;
     }
     StderrLogger logger;
@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     if (!ZELClientInit(&logger)) return 1;
     ZELClientSetQMClientCallback(&callback);
     ZELClientSetTunnelServerIP(argv[1]);
-    ZELClientSetTunnelParams(std::string("zelport=") + argv[2]);
+    // More parameters (deadpeer=S, say) after the port, as a host writes them.
+    ZELClientSetTunnelParams(std::string("zelport=") + argv[2] + (argc == 4 ? std::string(";") + argv[3] : ""));
     if (!ZELClientStart()) return 1;
 
     std::string line;

@@ -30,7 +30,7 @@ void SetDeadPeerBound(const std::string& params) {
             ZEL_INFO("SetTunnelParams deadPeer:%u", static_cast<unsigned>(seconds));
             break;
         case Config::Setting::kInvalid:
-            ZEL_WARN("SetTunnelParams %s needs seconds 0-%u; keeping the default %u", Config::kDeadPeerName,
+            ZEL_WARN("SetTunnelParams %s needs seconds 0-%u; using the default %u", Config::kDeadPeerName,
                      static_cast<unsigned>(zel::DeadPeerDetection::kMaxBoundSeconds), static_cast<unsigned>(seconds));
             break;
     }

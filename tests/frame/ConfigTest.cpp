@@ -87,7 +87,7 @@ struct BoundCase {
 // The dead-peer bound rides in the same text without changing how either
 // port reads it.
 TEST_F(ConfigTest, DeadPeerBoundTable) {
-    const std::string invalid = "SetTunnelParams deadpeer needs seconds 0-86400; keeping the default 30";
+    const std::string invalid = "SetTunnelParams deadpeer needs seconds 0-86400; using the default 30";
     const BoundCase cases[] = {
         {"zelport=443", 30, ""},
         {"zelport=443;deadpeer=5", 5, "SetTunnelParams deadPeer:5"},

@@ -290,11 +290,13 @@ INSTANTIATE_TEST_SUITE_P(Types, NetfaultResumeTest, ::testing::Values(ZELProxyCh
                              return info.param == ZELProxyChannelIce ? std::string("Ice") : std::string("Resumable");
                          });
 
-// (c) Down for good under an idle direct session: keepalive finds it, the
-// session ends and its local connection is closed.
-TEST_F(NetfaultTest, IdleDirectSessionOnALinkGoneForGoodEndsWithinTheBound) {
+class NetfaultEndTest : public NetfaultTest, public ::testing::WithParamInterface<ZELProxyChannelType> {};
+
+// (c) Down for good under an idle session of a type that does not resume:
+// keepalive finds it, the session ends and its local connection is closed.
+TEST_P(NetfaultEndTest, IdleSessionOnALinkGoneForGoodEndsWithinTheBound) {
     StartBothSides({});
-    OpenQuietSession(ZELProxyChannelDirect);
+    OpenQuietSession(GetParam());
 
     ASSERT_TRUE(net_->SetLink(false));
     const int64_t downAt = MonotonicMs();
@@ -308,6 +310,11 @@ TEST_F(NetfaultTest, IdleDirectSessionOnALinkGoneForGoodEndsWithinTheBound) {
     Report("link down -> loss line " + std::to_string(detectedMs) + " ms, local connection closed by " +
            std::to_string(closedMs) + " ms");
 }
+
+INSTANTIATE_TEST_SUITE_P(Types, NetfaultEndTest, ::testing::Values(ZELProxyChannelDirect, ZELProxyChannelDetect),
+                         [](const ::testing::TestParamInfo<ZELProxyChannelType>& info) {
+                             return info.param == ZELProxyChannelDirect ? std::string("Direct") : std::string("Detect");
+                         });
 
 // zel-server's side: a client that vanished silently is found within the
 // bound, and its session is freed (the destination closed) once the resume
