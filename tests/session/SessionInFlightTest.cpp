@@ -111,13 +111,15 @@ TEST_F(SessionInFlightTest, CutsWhileTheServerStallsAlwaysResumeIdentical) {
     ASSERT_NO_FATAL_FAILURE(Start());
     std::atomic<bool> stopWriting{false};
     std::atomic<size_t> written{0};
+    std::atomic<bool> writerDone{false};
     JoinedThread writer(
         [&] {
             while (!stopWriting && written < up.size()) {
                 const size_t size = std::min(kChunk, up.size() - written);
-                if (!client.host->WriteAll(up.substr(written, size), kLongMs)) return;
+                if (!client.host->WriteAll(up.substr(written, size), kLongMs)) break;
                 written += size;
             }
+            writerDone = true;
         },
         [&] {
             stopWriting = true;
@@ -151,6 +153,8 @@ TEST_F(SessionInFlightTest, CutsWhileTheServerStallsAlwaysResumeIdentical) {
         ASSERT_EQ(session->ReconnectCount(), seen) << at;
     }
     stopWriting = true;
+    // The loop runs here only: the writer's last chunk needs it to drain.
+    ASSERT_TRUE(RunUntil([&] { return writerDone.load(); }, kLongMs)) << "seed " << seed;
     writer.Join();
     const size_t total = written;
     ASSERT_TRUE(RunUntil([&] { return Removed() || server->ReceivedCount(0) >= total; }, kLongMs))
