@@ -1,8 +1,9 @@
 // The server's reading of the init message: its verdict and fields must be
 // what a byte-level reading of the layout gives; a good message must read the
 // same however much of it has arrived, encode back to the very bytes it came
-// from, and be refused once it exceeds the body limit. A message the client
-// builds must read back with the fields it was built from.
+// from, and be refused once it exceeds the body limit. A resume may carry
+// extra data behind its identity, length-prefixed like it. A message the
+// client builds must read back with the fields it was built from.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -58,15 +59,24 @@ InitParseResult Expected(const uint8_t* data, size_t size, size_t maxBody) {
     rest -= ipLength;
     if (rest > 0) {
         const uint8_t* tail = body + kFixedBody + ipLength;
-        if (rest < 2 || U16At(tail) != rest - 2) return Status(InitParseStatus::kBad);
-        init.tail = Bytes(tail + 2, tail + rest);
+        if (rest < 2 || U16At(tail) > rest - 2) return Status(InitParseStatus::kBad);
+        const size_t tailLength = U16At(tail);
+        init.tail = Bytes(tail + 2, tail + 2 + tailLength);
+        rest -= 2 + tailLength;
+        if (rest > 0 && init.firstConnect) return Status(InitParseStatus::kBad);
+        if (rest > 0) {
+            const uint8_t* extra = tail + 2 + tailLength;
+            if (rest < 2 || U16At(extra) != rest - 2) return Status(InitParseStatus::kBad);
+            init.resumeExtra = Bytes(extra + 2, extra + rest);
+        }
     }
     return result;
 }
 
 bool SameInit(const InitRequest& a, const InitRequest& b) {
     return a.firstConnect == b.firstConnect && a.byteReceived == b.byteReceived &&
-           a.directChannel == b.directChannel && a.destPort == b.destPort && a.destIp == b.destIp && a.tail == b.tail;
+           a.directChannel == b.directChannel && a.destPort == b.destPort && a.destIp == b.destIp && a.tail == b.tail &&
+           a.resumeExtra == b.resumeExtra;
 }
 
 void RequireSame(const InitParseResult& got, const InitParseResult& expected) {
@@ -86,7 +96,7 @@ void PutU16(std::vector<uint8_t>& out, size_t value) {
 
 std::vector<uint8_t> Encoded(const InitRequest& init) {
     std::vector<uint8_t> out(zel::kProxyMagic, zel::kProxyMagic + zel::kProxyMagicSize);
-    const size_t tailSize = init.tail ? 2 + init.tail->size() : 0;
+    const size_t tailSize = (init.tail ? 2 + init.tail->size() : 0) + (init.resumeExtra ? 2 + init.resumeExtra->size() : 0);
     PutU16(out, zel::kProxyMsgInit);
     PutU16(out, kFixedBody + init.destIp.size() + tailSize);
     out.push_back(init.firstConnect ? 1 : 0);
@@ -95,9 +105,10 @@ std::vector<uint8_t> Encoded(const InitRequest& init) {
     PutU16(out, init.destPort);
     PutU16(out, init.destIp.size());
     out.insert(out.end(), init.destIp.begin(), init.destIp.end());
-    if (init.tail) {
-        PutU16(out, init.tail->size());
-        out.insert(out.end(), init.tail->begin(), init.tail->end());
+    for (const auto& field : {init.tail, init.resumeExtra}) {
+        if (!field) continue;
+        PutU16(out, field->size());
+        out.insert(out.end(), field->begin(), field->end());
     }
     return out;
 }
@@ -123,14 +134,19 @@ void CheckGood(const std::vector<uint8_t>& input, const InitParseResult& parsed)
                  InitParseStatus::kDone);
 }
 
-// The client's init, with the input as its extra data or identity.
+// The client's init, with the input as its extra data or identity, and on a
+// resume the input's second half again as the extra data behind it.
 void ClientBuilt(const std::vector<uint8_t>& input) {
     const bool firstConnect = input.empty() || (input[0] & 1) != 0;
     const bool directChannel = !input.empty() && (input[0] & 2) != 0;
     const uint64_t byteReceived = input.size() * 0x0101010101ull;
     const std::string tail(input.begin(), input.end());
+    std::optional<std::string> resumeExtra;
+    if (!firstConnect && (input[0] & 4) != 0) resumeExtra.emplace(input.begin() + input.size() / 2, input.end());
     const auto packets = zel::BuildInitMessage(firstConnect, byteReceived, directChannel,
-                                               zel::MakeNetAddr(8443, "10.1.2.3"), tail);
+                                               zel::MakeNetAddr(8443, "10.1.2.3"), tail,
+                                               resumeExtra ? std::optional<std::string_view>(*resumeExtra)
+                                                           : std::nullopt);
     std::vector<uint8_t> message;
     for (const zel::PacketPtr& packet : packets) message.insert(message.end(), packet->head, packet->tail);
     const InitParseResult parsed = zel::server::ParseInitMessage(message.data(), message.size(), zel::kMaxProxyBody);
@@ -138,6 +154,7 @@ void ClientBuilt(const std::vector<uint8_t>& input) {
     FUZZ_REQUIRE(parsed.init.firstConnect == firstConnect && parsed.init.directChannel == directChannel);
     FUZZ_REQUIRE(parsed.init.byteReceived == byteReceived && parsed.init.destPort == 8443);
     FUZZ_REQUIRE(parsed.init.destIp == "10.1.2.3" && parsed.init.tail == tail);
+    FUZZ_REQUIRE(parsed.init.resumeExtra == resumeExtra);
 }
 
 }  // namespace
