@@ -73,6 +73,22 @@ void TcpServantSock::Start(int count) {
     for (int i = 0; i < count; ++i) ArmReceive();
 }
 
+namespace {
+
+// Inside a catch: the code of what was thrown, or out of memory for
+// anything that carries none.
+boost::system::error_code StartFailureCode() {
+    try {
+        throw;
+    } catch (const boost::system::system_error& error) {
+        return error.code();
+    } catch (...) {
+        return boost::asio::error::no_memory;
+    }
+}
+
+}  // namespace
+
 bool TcpServantSock::MoreOfReadFollows() { return ReceivedChunks::MoreOfReadFollows(); }
 
 // The fresh buffers of one scatter read; unused slots stay empty.
@@ -240,11 +256,11 @@ void TcpServantSock::FlushSends() {
 
 void TcpServantSock::WriteFront() {
     writeInFlight = true;
-    const size_t count = std::min(sendQueue.size(), kMaxGather);
-    std::vector<PacketPtr> inFlight(sendQueue.begin(), sendQueue.begin() + static_cast<std::ptrdiff_t>(count));
-    std::array<boost::asio::const_buffer, kMaxGather> data;
-    for (size_t i = 0; i < count; ++i) data[i] = boost::asio::const_buffer(inFlight[i]->head, inFlight[i]->Size());
     try {
+        const size_t count = std::min(sendQueue.size(), kMaxGather);
+        std::vector<PacketPtr> inFlight(sendQueue.begin(), sendQueue.begin() + static_cast<std::ptrdiff_t>(count));
+        std::array<boost::asio::const_buffer, kMaxGather> data;
+        for (size_t i = 0; i < count; ++i) data[i] = boost::asio::const_buffer(inFlight[i]->head, inFlight[i]->Size());
         boost::asio::async_write(Stream(), data,
                                  [weak = WeakSelf(), inFlight = std::move(inFlight), epoch = sendEpoch](
                                      const error_code& error, size_t) {
@@ -253,10 +269,24 @@ void TcpServantSock::WriteFront() {
                                      }
                                  });
     } catch (...) {
-        // The buffers stay at the front unwritten: nothing behind them may
-        // overtake them, and once the queue is full Send says so.
+        // No write started, so no completion will clear the mark: the send
+        // fails as a failed write does (what waits could only follow the
+        // unwritten front), reported once, from the loop.
         LogStartFailure("async_send", RemoteIP(), RemotePort());
+        const error_code error = StartFailureCode();
+        sendQueue.clear();
+        ++sendEpoch;
+        writeInFlight = false;
+        ReleaseFlowSource();
+        ReportSendFailure(error);
     }
+}
+
+void TcpServantSock::ReportSendFailure(const error_code& error) {
+    boost::asio::post(get_executor(), [weak = WeakSelf(), error] {
+        auto self = LiveSocket<TcpServantSock>(error_code(), weak);
+        if (self) self->EmitError(self, SendError(self->Family(), error, self->LocalIP(), self->LocalPort()));
+    });
 }
 
 void TcpServantSock::OnWritten(const boost::shared_ptr<TcpServantSock>& self, uint64_t epoch,

@@ -139,6 +139,8 @@ private:
     static void OnWritten(const boost::shared_ptr<TcpServantSock>& self, uint64_t epoch,
                           const boost::system::error_code& error, const std::vector<PacketPtr>& written);
     void ReportQueueFull();
+    // Reports a send that failed without a completion, once, from the loop.
+    void ReportSendFailure(const boost::system::error_code& error);
     void LogSystemFailure(const char* operation, const boost::system::system_error& error,
                           const std::string& remoteIP, unsigned remotePort);
     void LogOptionFailure(const char* option, const boost::system::error_code& error);

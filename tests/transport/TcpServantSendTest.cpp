@@ -4,12 +4,14 @@
 
 #include <array>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <boost/asio/socket_base.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/Platform.h"
+#include "transport/FailingAllocation.h"
 #include "transport/TransError.h"
 #include "transport/TransportFixture.h"
 
@@ -228,6 +230,45 @@ TEST_F(TcpServantSendTest, SendAfterCloseFailsOnTheClosedSocket) {
     });
     // Only the address queries of the closed socket's error text log.
     for (const std::string& line : logger.Texts()) EXPECT_EQ(line.rfind("TcpServantSock::Local", 0), 0u) << line;
+}
+
+// A write that cannot even be started (here the allocation for it fails)
+// leaves no write-in-flight mark behind: what was queued is dropped, the
+// failure is reported once, and the next Send writes again.
+TEST_F(TcpServantSendTest, WriteThatCannotStartIsReportedOnceAndSendingGoesOn) {
+    PosixPeer peer;
+    auto sock = AcceptedPair(peer);
+    EventLog& log = NewLog();
+    bool threw = false;
+    bool failed = false;
+    loop.Run([&] {
+        log.Attach(*sock);
+        const PacketPtr lost = zel::MakePacket("lost", 4);
+        try {
+            const FailNextAllocation failNext;
+            sock->Send(lost);
+            failed = failNext.Failed();
+        } catch (const std::bad_alloc&) {
+            threw = failed = true;
+        }
+    });
+    ASSERT_TRUE(failed) << "Send allocated nothing that could fail";
+    EXPECT_FALSE(threw) << "the failure escaped Send";
+    Settle();
+    loop.Run([&] {
+        ASSERT_EQ(log.errors.size(), 1u);
+        EXPECT_EQ(log.errors[0].first, zel::kTransErrSend);
+        EXPECT_EQ(sock->QueuedSends(), 0u);
+        sock->Send(zel::MakePacket("next", 4));
+    });
+    EXPECT_EQ(peer.ReadExactly(4), "next");
+    ASSERT_TRUE(loop.WaitUntil([&] { return !log.sent.empty(); }));
+    Settle();
+    loop.Run([&] {
+        EXPECT_EQ(log.sent, std::vector<unsigned int>{4});
+        EXPECT_EQ(log.errors.size(), 1u);
+    });
+    EXPECT_EQ(logger.CountContaining("socket async_send error!"), 1u) << logger.Transcript();
 }
 
 }  // namespace
