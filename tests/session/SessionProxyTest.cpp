@@ -1,6 +1,9 @@
 #include "service/proxy/ZELProxySession.h"
 
+#include <sys/socket.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,7 +14,9 @@
 #include "support/ClosedPort.h"
 #include "support/FakeHttpProxy.h"
 #include "support/FakeTunnelServer.h"
+#include "support/Payload.h"
 #include "support/SecretRegistry.h"
+#include "support/Sha256.h"
 #include "support/SocketFd.h"
 #include "support/Tinyproxy.h"
 
@@ -21,6 +26,7 @@ namespace {
 using zeltest::FakeHttpProxy;
 using zeltest::FakeTunnelServer;
 using zeltest::kTestProxyPassword;
+using zeltest::Sha256;
 
 constexpr uint32_t kSpeed = 200;
 constexpr const char* kWrongPassword = "Wrong-Passw0rd-4410";
@@ -227,6 +233,55 @@ TEST_F(SessionTinyproxyTest, UnreachableTargetEndsOnceNamingTheStatus) {
     EXPECT_EQ(logger.CountContaining(Tag(session) + " http proxy refused CONNECT: HTTP/1.1 500"), 1u)
         << logger.Transcript() << tiny->Log();
     EXPECT_EQ(logger.CountContaining("tcp connect http proxy"), 2u);
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// A tunnel connection set up through tinyproxy and cut mid-stream is set up
+// through it again (a new CONNECT with its 407 round, never the init straight
+// to the proxy), and the resume makes both streams whole.
+TEST_F(SessionTinyproxyTest, CutSessionReconnectsThroughTheProxyAndResumesIdentical) {
+    ZEL_REQUIRE_TINYPROXY();
+    constexpr size_t kBytes = 256u << 10;
+    constexpr int kLongMs = 20000;
+    const uint64_t seed = zeltest::Payload::SeedForTest();
+    zeltest::Payload random(seed);
+    const std::string up = random.Bytes(kBytes);
+    auto tiny = Run(server.Port());
+    UseProxy(tiny->Ip(), tiny->Port(), "zeluser", kTestProxyPassword);
+    FakeTunnelServer::Fault cut;
+    cut.connection = 0;
+    cut.afterReceived = kBytes / 3;  // what arrives beyond it is lost in flight
+    server.AddFault(cut);
+    auto session = Start();
+    ASSERT_TRUE(RunUntil([&] { return session->RelayEnabled(); }, 10000)) << tiny->Log();
+    const std::string connect = "CONNECT " + ServerText() + " HTTP/1.1";
+    const size_t connectsForOne = Occurrences(tiny->Log(), connect);
+    ASSERT_GE(connectsForOne, 1u) << tiny->Log();
+
+    bool wrote = false;
+    std::thread writer([&] { wrote = client.host->WriteAll(up, kLongMs); });
+    std::string echoed;
+    const bool whole = RunUntil(
+        [&] {
+            echoed += client.host->ReadSome(1);
+            return echoed.size() >= up.size() || Removed();
+        },
+        kLongMs);
+    if (!whole) ::shutdown(client.host->Fd(), SHUT_RDWR);  // let the writer see the end
+    writer.join();
+    ASSERT_TRUE(whole && wrote && !Removed()) << "seed " << seed << ": " << logger.Transcript() << tiny->Log();
+    EXPECT_EQ(Sha256::Of(server.Received(0)), Sha256::Of(up)) << "seed " << seed;
+    EXPECT_EQ(Sha256::Of(echoed), Sha256::Of(up)) << "seed " << seed;
+    EXPECT_EQ(session->ReconnectCount(), 1u);
+    EXPECT_EQ(server.ConnectionCount(), 2u);
+    EXPECT_EQ(Occurrences(tiny->Log(), connect), 2 * connectsForOne) << tiny->Log();
+    EXPECT_EQ(server.Inits().size(), 2u);
+    EXPECT_GE(logger.CountContaining(Tag(session) + " resend "), 1u) << logger.Transcript();
 }
 
 }  // namespace
