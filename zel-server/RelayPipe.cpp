@@ -123,8 +123,12 @@ bool RelayPipe::Deliver(const uint8_t* data, size_t size) {
         written = sink_->write_some(boost::asio::buffer(data, size), error);
         if (error == boost::asio::error::would_block) error.clear();
     }
-    if (written > 0) FollowUnacknowledged();
-    ring_.AppendSent(data, written);
+    // Only a write straight through counts as sent: with a write in flight
+    // (a read completing behind a resume's resend) the bytes queue behind it.
+    if (written > 0) {
+        FollowUnacknowledged();
+        ring_.AppendSent(data, written);
+    }
     ring_.AppendUnsent(data + written, size - written);
     owner_.OnRelayed(*this, size);
     if (error) {
