@@ -38,7 +38,8 @@ bool ByteRing::Rewind(uint64_t position) {
     return true;
 }
 
-std::array<boost::asio::const_buffer, 2> ByteRing::UnsentBuffers() const {
+std::array<boost::asio::const_buffer, 2> ByteRing::UnsentBuffers() {
+    lent_ = true;
     std::array<boost::asio::const_buffer, 2> pieces;
     const size_t unsent = Unsent();
     if (unsent == 0) return pieces;
@@ -72,14 +73,24 @@ void ByteRing::Reserve(size_t held) {
         std::memcpy(grown.data(), storage_.data() + first, firstSize);
         std::memcpy(grown.data() + firstSize, storage_.data(), count - firstSize);
     }
-    storage_.swap(grown);
+    ReplaceStorage(std::move(grown));
     base_ = start_;
+}
+
+void ByteRing::ReleaseBuffers() {
+    lent_ = false;
+    retired_.clear();
+}
+
+void ByteRing::ReplaceStorage(std::vector<uint8_t> next) {
+    storage_.swap(next);
+    if (lent_ && !next.empty()) retired_.push_back(std::move(next));
 }
 
 void ByteRing::TrimHistory() {
     if (sent_ - start_ > historyLimit_) start_ = sent_ - historyLimit_;
     if (start_ == end_ && !storage_.empty()) {
-        std::vector<uint8_t>().swap(storage_);
+        ReplaceStorage(std::vector<uint8_t>());
         base_ = start_;
     }
 }

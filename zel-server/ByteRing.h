@@ -41,13 +41,19 @@ public:
     // its connection had been given up.
     bool Rewind(uint64_t position);
 
-    // The unsent bytes as at most two pieces, for one gathered write.
-    std::array<boost::asio::const_buffer, 2> UnsentBuffers() const;
+    // The unsent bytes as at most two pieces, for one gathered write. The
+    // memory behind them stays valid, even when the ring grows meanwhile,
+    // until ReleaseBuffers: an asynchronous write may read it from another
+    // thread at any time until it completes.
+    std::array<boost::asio::const_buffer, 2> UnsentBuffers();
+    // The write that took the buffers has completed.
+    void ReleaseBuffers();
 
 private:
     void Store(const uint8_t* data, size_t size);
     void Reserve(size_t held);
     void TrimHistory();
+    void ReplaceStorage(std::vector<uint8_t> next);
     size_t Index(uint64_t position) const { return static_cast<size_t>((position - base_) % storage_.size()); }
 
     size_t historyLimit_;
@@ -57,6 +63,9 @@ private:
     // Stream position stored at storage_[0] (positions wrap modulo the size).
     uint64_t base_ = 0;
     std::vector<uint8_t> storage_;
+    // Storage replaced while buffers were handed out, kept until released.
+    bool lent_ = false;
+    std::vector<std::vector<uint8_t>> retired_;
 };
 
 }  // namespace server

@@ -151,6 +151,7 @@ void RelayPipe::StartWrite() {
 void RelayPipe::OnWrite(unsigned generation, const boost::system::error_code& error, size_t size) {
     if (generation != sinkGeneration_) return;
     writing_ = false;
+    ring_.ReleaseBuffers();
     if (error) {
         owner_.OnSinkError(*this, error);
         return;

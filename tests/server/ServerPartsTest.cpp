@@ -118,7 +118,7 @@ TEST(InitParseTest, RepliesCarryTheirFields) {
     EXPECT_FALSE(StartsWithCloseMessage(ack.data(), ack.size()));
 }
 
-std::string Unsent(const ByteRing& ring) {
+std::string Unsent(ByteRing& ring) {
     std::string out;
     for (const auto& piece : ring.UnsentBuffers()) out.append(static_cast<const char*>(piece.data()), piece.size());
     return out;
@@ -159,6 +159,25 @@ TEST(ByteRingTest, HistoryIsBoundedAndRewindable) {
     ASSERT_TRUE(big.Rewind(big.Sent() - 5000));
     EXPECT_EQ(Unsent(big), written.substr(written.size() - 5000));
     EXPECT_LE(big.Capacity(), 5000u + 72 * 1024);
+}
+
+// A write in flight reads the buffers it was given, possibly on another
+// thread, until it completes: growing the ring meanwhile must not free them.
+TEST(ByteRingTest, LentBuffersOutliveGrowthUntilReleased) {
+    ByteRing ring(1 << 20);
+    const std::string first(3000, 'a');
+    ring.AppendUnsent(Bytes(first), first.size());
+    const auto lent = ring.UnsentBuffers();
+    const size_t before = ring.Capacity();
+    const std::string more(200000, 'b');
+    ring.AppendUnsent(Bytes(more), more.size());
+    ASSERT_GT(ring.Capacity(), before) << "the ring did not grow";
+    std::string seen;
+    for (const auto& piece : lent) seen.append(static_cast<const char*>(piece.data()), piece.size());
+    EXPECT_EQ(seen, first);
+    ring.ReleaseBuffers();
+    ring.MarkSent(first.size());
+    EXPECT_EQ(Unsent(ring), more);
 }
 
 TEST(ByteRingTest, WithoutHistoryNothingIsKeptOnceSent) {
