@@ -76,8 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size = std::min(size, zel::QMPacketBuffer::kPayloadRoom);  // what one buffer holds
     for (const Placement placement : kPlacements) {
         const std::string text = size ? ReplyText(data, size, placement) : std::string();
-        const bool auth = Checked(data, size, placement, zel::IsProxyAuthRequired);
-        const bool connected = Checked(data, size, placement, zel::IsProxyConnected);
+        const bool auth =
+            Checked(data, size, placement, [](zel::QMPacketBuffer& reply) { return zel::IsProxyAuthRequired(reply); });
+        const bool connected =
+            Checked(data, size, placement, [](zel::QMPacketBuffer& reply) { return zel::IsProxyConnected(reply); });
         const auto other = Checked(data, size, placement, zel::ProxyReplyOtherStatus);
         FUZZ_REQUIRE(auth == (size > 0 && Complete(text, "407", kAuthWindow)));
         FUZZ_REQUIRE(connected == (size > 0 && Complete(text, "200", kConnectedWindow)));

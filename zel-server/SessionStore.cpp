@@ -5,8 +5,6 @@
 #include <stdexcept>
 #include <sys/random.h>
 
-#include "log/LogText.h"
-
 namespace zel {
 namespace server {
 
@@ -24,11 +22,6 @@ std::shared_ptr<TunnelSession> SessionStore::Find(const std::string& id) {
 void SessionStore::Remove(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_.erase(id);
-}
-
-std::string ShortSessionId(const std::string& id) {
-    constexpr size_t kShownLength = 8;
-    return LogText(std::string_view(id).substr(0, kShownLength)) + "…";
 }
 
 std::string NewSessionId() {

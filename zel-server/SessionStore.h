@@ -26,9 +26,5 @@ private:
 // Throws std::runtime_error when the source fails.
 std::string NewSessionId();
 
-// An identity is a bearer credential: logs show only its first characters,
-// made safe for a log line (they may come from a client), and "…".
-std::string ShortSessionId(const std::string& id);
-
 }  // namespace server
 }  // namespace zel

@@ -32,4 +32,9 @@ std::string LogText(std::string_view text, size_t limit) {
     return out;
 }
 
+std::string ShortSessionId(std::string_view id) {
+    constexpr size_t kShownLength = 8;
+    return LogText(id.substr(0, kShownLength)) + "…";
+}
+
 }  // namespace zel

@@ -17,4 +17,8 @@ constexpr size_t kLogTextLimit = 200;
 // line around it is still written whole.
 std::string LogText(std::string_view text, size_t limit = kLogTextLimit);
 
+// A session identity is a bearer credential: logs show only its first
+// characters, made safe like any peer text, and "…".
+std::string ShortSessionId(std::string_view id);
+
 }  // namespace zel

@@ -34,7 +34,7 @@ protected:
         EXPECT_TRUE(client->WriteAll("before"));
         EXPECT_EQ(client->ReadExactly(6), "before");
         server->DropConnection(0, FakeTunnelServer::Drop::Reset);
-        EXPECT_TRUE(logger.WaitFor("5 seconds later, sessionId:fake-session-0"));
+        EXPECT_TRUE(logger.WaitFor("5 seconds later, sessionId:fake-ses…"));
         return client;
     }
     // A resumable session through the proxy, whose CONNECT has arrived there.

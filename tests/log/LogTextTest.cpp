@@ -35,4 +35,12 @@ TEST(LogTextTest, LongTextIsCutAndSaysItsLength) {
     EXPECT_EQ(zel::LogText(std::string(10, '\n'), 2), "\\n\\n...(10 bytes)");
 }
 
+// The identity is a bearer credential: a prefix only, made safe like any peer text.
+TEST(LogTextTest, SessionIdShowsOnlyAPrefix) {
+    EXPECT_EQ(zel::ShortSessionId("0123456789abcdef0123456789abcdef"), "01234567…");
+    EXPECT_EQ(zel::ShortSessionId("id-1"), "id-1…");
+    EXPECT_EQ(zel::ShortSessionId(""), "…");
+    EXPECT_EQ(zel::ShortSessionId("a\r\nINJECTED"), "a\\r\\nINJEC…");
+}
+
 }  // namespace

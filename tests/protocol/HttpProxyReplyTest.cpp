@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/HostLog.h"
+#include "log/LogText.h"
 #include "support/RecordingLogger.h"
 
 namespace {
@@ -27,7 +28,8 @@ TEST_F(HttpProxyReplyTest, RecognisesCompleteRepliesAndLogsEachCheck) {
     PacketPtr reply = Reply(auth);
     EXPECT_TRUE(IsProxyAuthRequired(*reply));
     EXPECT_FALSE(IsProxyConnected(*reply));
-    EXPECT_EQ(logger.Count("HttpProxyResponse: " + auth), 2u);
+    // Peer text: logged with its control bytes escaped.
+    EXPECT_EQ(logger.Count("HttpProxyResponse: " + zel::LogText(auth)), 2u);
     EXPECT_EQ(logger.Lines().at(0).level, 1);
 
     EXPECT_TRUE(IsProxyConnected(*Reply("HTTP/1.0 200 Connection established\r\n\r\n")));

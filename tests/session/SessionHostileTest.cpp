@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "SessionHarness.h"
+#include "log/LogText.h"
 #include "platform/TimeSeam.h"
 #include "service/proxy/EstablishDeadline.h"
 #include "service/proxy/RelayQueue.h"
@@ -144,7 +145,7 @@ std::vector<TunnelCase> TunnelCases() {
         {"UnknownTypeLengthPastTheChunk", Header(7, 65535) + "abc", "", Ending::kEnds, " recv msg partial!", ""},
         {"IdentityLength1024", InitAckWithIdentityLength(1024), "", Ending::kWaits, "", ""},
         {"IdentityLength1023", InitAckWithIdentityLength(1023), "", Ending::kRelays,
-         " recv init ack msg, sessionId:" + std::string(1023, 'i'), ""},
+         " recv init ack msg, sessionId:iiiiiiii…", ""},
         {"CloseReasonLongerThanBody", CloseClaiming(200, "short"), "", Ending::kEnds, " recv close msg, reason:short",
          ""},
         {"CloseReasonLengthOver255", CloseClaiming(300, std::string(300, 'r')), "", Ending::kEnds,
@@ -152,8 +153,11 @@ std::vector<TunnelCase> TunnelCases() {
         {"CloseBodyOfOneByte", Header(zeltest::kWireClose, 1) + "x", "", Ending::kWaits, "", ""},
         {"CloseReasonWithDirectives", CloseClaiming(static_cast<uint16_t>(std::strlen(kDirectives)), kDirectives), "",
          Ending::kEnds, std::string(" recv close msg, reason:") + kDirectives, ""},
+        // Peer text cannot end the line and forge another, nor reach a terminal raw.
+        {"CloseReasonWithLineBreakAndEscape", CloseClaiming(17, "early\r\nINJECT\x1b[2J"), "", Ending::kEnds,
+         " recv close msg, reason:early\\r\\nINJECT\\x1b[2J", ""},
         {"UnknownTypesAroundTheAck", unknown + InitAck("id-1") + unknown + "after", "", Ending::kRelays,
-         " recv init ack msg, sessionId:id-1", "after"},
+         " recv init ack msg, sessionId:id-1…", "after"},
         {"EndlessGarbage", "", "endless garbage without any magic ", Ending::kWaits, "", ""},
         {"EndlessBodyOfOneMessage", Header(zeltest::kWireInitAck, 65535), std::string(1000, 'b'), Ending::kEnds,
          " recv msg partial!", ""},
@@ -201,6 +205,9 @@ TEST_P(SessionHostileServerTest, InitAnsweredWithSomethingElse) {
         EXPECT_EQ(logger.Count(Tag(session) + c.line), 1u) << logger.Transcript();
     }
     EXPECT_EQ(logger.CountContaining("sendToClientBuffer size:"), 0u);
+    for (const std::string& text : logger.Texts()) {
+        EXPECT_EQ(text.find_first_of("\r\n\x1b"), std::string::npos) << text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, SessionHostileServerTest, ::testing::ValuesIn(TunnelCases()),
@@ -216,7 +223,9 @@ TEST_F(SessionHostileTest, InitAckTextsWithDirectivesStayLiteral) {
     server.SetInitReply(reply);
     auto session = StartSession(ZELProxyChannelResumable, server.Ip(), server.Port());
     ASSERT_TRUE(RunUntil([&] { return session->RelayEnabled(); }));
-    EXPECT_EQ(logger.Count(Tag(session) + " recv init ack msg, sessionId:" + kDirectives), 1u) << logger.Transcript();
+    // Only a prefix of the identity, a bearer credential, is shown.
+    EXPECT_EQ(logger.Count(Tag(session) + " recv init ack msg, sessionId:%s%n%x%p…"), 1u) << logger.Transcript();
+    EXPECT_EQ(logger.CountContaining(kDirectives), 0u) << logger.Transcript();
     EXPECT_EQ(session->SessionId(), kDirectives);
     EXPECT_EQ(session->PublicIP(), std::string(kDirectives) + "%n");
 }
@@ -344,9 +353,10 @@ TEST_P(SessionHostileReplyTest, UnfinishedRepliesEndAtTheirLimit) {
     } else {
         EXPECT_EQ(logger.Count((c.tagged ? Tag(session) : "") + c.line), 1u) << logger.Transcript();
     }
-    // Every reply looked at is logged as it came, up to its first zero byte.
+    // Every reply looked at is logged as it came (control bytes escaped), up to its first zero byte.
     if (!c.reply.text.empty() && c.reply.text[0] != '\0') {
-        EXPECT_TRUE(logger.Contains("HttpProxyResponse: " + c.reply.text.substr(0, 40))) << logger.Transcript();
+        EXPECT_TRUE(logger.Contains("HttpProxyResponse: " + zel::LogText(c.reply.text.substr(0, 40))))
+            << logger.Transcript();
     }
     EXPECT_EQ(server.ConnectionCount(), 0u);
 }

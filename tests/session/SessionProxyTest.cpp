@@ -11,6 +11,7 @@
 #include "SessionHarness.h"
 #include "platform/TimeSeam.h"
 #include "service/proxy/Base64.h"
+#include "service/proxy/CredentialScrub.h"
 #include "support/ClosedPort.h"
 #include "support/FakeHttpProxy.h"
 #include "support/FakeTunnelServer.h"
@@ -154,6 +155,63 @@ TEST_P(SessionProxyStatusTest, RefusalEndsOnceWithoutReconnectLoop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, SessionProxyStatusTest, ::testing::Values(0, 1, 2));
+
+// A proxy that reflects the request, credentials and all, in its reply to
+// the request with credentials: no log line may show the password or its
+// Base64 form, whatever the reply leads to.
+struct ReflectCase {
+    const char* name;
+    FakeHttpProxy::Reply reply;
+    bool established;
+    std::string line;  // logged once; empty: only the reply lines
+};
+
+class SessionProxyReflectTest : public SessionProxyTest, public ::testing::WithParamInterface<ReflectCase> {};
+
+TEST_P(SessionProxyReflectTest, ReflectedCredentialsNeverReachTheLog) {
+    const ReflectCase& c = GetParam();
+    const std::string token = Credentials("alice", kTestProxyPassword).substr(sizeof("Basic ") - 1);
+    zeltest::SecretRegistry::Register(token);
+    proxy.SetTarget(server.Ip(), server.Port());
+    proxy.SetReplies({FakeHttpProxy::Reply::AuthRequired(), c.reply});
+    UseProxy(proxy.Ip(), proxy.Port(), "alice", kTestProxyPassword);
+    auto session = Start();
+    if (c.established) {
+        ASSERT_TRUE(Established(session)) << logger.Transcript();
+    } else {
+        ASSERT_TRUE(RunUntil([&] { return Removed(); })) << logger.Transcript();
+    }
+    ASSERT_EQ(proxy.ProxyAuthorization(1), "Basic " + token) << "the reflected request carried the credentials";
+    if (!c.line.empty()) {
+        EXPECT_EQ(logger.CountContaining(c.line), 1u) << logger.Transcript();
+    }
+    // The reflection was logged, with the credentials taken out.
+    EXPECT_GE(logger.CountContaining(std::string("Proxy-Authorization: Basic ") + zel::CredentialScrub::kHidden), 1u)
+        << logger.Transcript();
+    for (const std::string& text : logger.Texts()) {
+        EXPECT_EQ(text.find(kTestProxyPassword), std::string::npos) << text;
+        EXPECT_EQ(text.find(token), std::string::npos) << text;
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+    }
+}
+
+std::vector<ReflectCase> ReflectCases() {
+    using Reply = FakeHttpProxy::Reply;
+    const std::string mark = Reply::kRequestMark;
+    return {
+        {"Established", Reply::Raw("HTTP/1.1 200 OK\r\nX-Request: " + mark, true, false), true, ""},
+        {"Refused", Reply::Raw("HTTP/1.1 403 Forbidden\r\nX-Request: " + mark, false, true), false,
+         " http proxy refused CONNECT: HTTP/1.1 403 Forbidden"},
+        {"AuthenticateFail", Reply::Raw("HTTP/1.1 407 Again\r\nX-Request: " + mark, false, true), false,
+         " http proxy authenticate fail!"},
+        // No status where one belongs: the reply only grows until it no longer fits.
+        {"TooLong", Reply::Raw(std::string(40, 'y') + mark + std::string(2000, 'y'), false, false).SplitAt(700, 100),
+         false, "http proxy response size too long! recvMsg:" + std::string(40, 'y') + "CONNECT "},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, SessionProxyReflectTest, ::testing::ValuesIn(ReflectCases()),
+                         [](const ::testing::TestParamInfo<ReflectCase>& info) { return info.param.name; });
 
 TEST_F(SessionProxyTest, LongReplyWithoutStatusEndsSilently) {
     proxy.SetDefaultReply(FakeHttpProxy::Reply::Raw(std::string(1100, 'z'), false, false));

@@ -145,7 +145,7 @@ TEST_F(SessionRecoveryTest, FailedReconnectsStretchTheDelayToThirtySeconds) {
     server.reset();  // nothing listens there any more
     std::map<unsigned, size_t> seen;
     for (unsigned seconds : {5u, 10u, 15u, 20u, 25u, 30u, 30u}) {
-        const std::string line = prefix + std::to_string(seconds) + " seconds later, sessionId:fake-session-0";
+        const std::string line = prefix + std::to_string(seconds) + " seconds later, sessionId:fake-ses…";
         const size_t times = ++seen[seconds];
         ASSERT_TRUE(RunUntil([&] { return logger.Count(line) >= times; }, kLongMs)) << line;
     }
@@ -165,7 +165,7 @@ TEST_F(SessionRecoveryTest, LateLossReconnectsAtOnceAndRapidLossesWaitLonger) {
     TimeSeam::Advance(40000);
     server->DropConnection(0, FakeTunnelServer::Drop::Reset);
     ASSERT_TRUE(RunUntil([&] {
-        return logger.Contains(tag + " try reconnect to server " + ServerText() + ", sessionId:fake-session-0");
+        return logger.Contains(tag + " try reconnect to server " + ServerText() + ", sessionId:fake-ses…");
     }));
     EXPECT_TRUE(logger.Contains(tag + " closed by server, "));
     ASSERT_TRUE(Inits(2));
@@ -175,13 +175,13 @@ TEST_F(SessionRecoveryTest, LateLossReconnectsAtOnceAndRapidLossesWaitLonger) {
     EXPECT_EQ(session->RapidReconnectCount(), 0u);
 
     server->DropConnection(1, FakeTunnelServer::Drop::Reset);
-    ASSERT_TRUE(RunUntil([&] { return logger.Contains("10 seconds later, sessionId:fake-session-0"); }));
+    ASSERT_TRUE(RunUntil([&] { return logger.Contains("10 seconds later, sessionId:fake-ses…"); }));
     EXPECT_EQ(session->RapidReconnectCount(), 1u);
     ASSERT_TRUE(Inits(3));
     ASSERT_TRUE(Established(session));
 
     server->DropConnection(2, FakeTunnelServer::Drop::Reset);
-    ASSERT_TRUE(RunUntil([&] { return logger.Contains("5 seconds later, sessionId:fake-session-0"); }));
+    ASSERT_TRUE(RunUntil([&] { return logger.Contains("5 seconds later, sessionId:fake-ses…"); }));
     EXPECT_EQ(session->RapidReconnectCount(), 0u);
     EXPECT_EQ(session->ReconnectCount(), 3u);
 }
@@ -383,12 +383,12 @@ TEST_F(SessionRecoveryTest, ResetIsRefusedWithinFiveSecondsOfEstablishing) {
     TimeSeam::Advance(1000);
     session->ResetConnection();
     EXPECT_TRUE(logger.Contains(Tag(session) + " reset connection to server " + ServerText() +
-                                ", sessionId:fake-session-0, idleMs:"));
+                                ", sessionId:fake-ses…, idleMs:"));
     EXPECT_EQ(session->ReconnectCount(), 1u);
     ASSERT_TRUE(Inits(2));
     EXPECT_FALSE(server->Inits()[1].message.firstConnect);
     ASSERT_TRUE(Established(session));
-    EXPECT_TRUE(logger.Contains(Tag(session) + " recv init ack msg, sessionId:fake-session-0"));
+    EXPECT_TRUE(logger.Contains(Tag(session) + " recv init ack msg, sessionId:fake-ses…"));
     // The old connection is abandoned, not reported as a loss.
     RunFor(50);
     EXPECT_FALSE(logger.Contains("closed by server"));

@@ -71,7 +71,7 @@ TEST_F(SessionRelayTest, InitAckEnablesRelayAndDrainsDataQueuedBeforeIt) {
     EXPECT_EQ(owner->sendBytes, 21u);
     EXPECT_EQ(logger.Count("zelproxy local packet received."), 1u);
     EXPECT_TRUE(logger.Contains("send init msg."));
-    EXPECT_TRUE(logger.Contains("recv init ack msg, sessionId:fake-session-0"));
+    EXPECT_TRUE(logger.Contains("recv init ack msg, sessionId:fake-ses…"));
 }
 
 // Moves `bytes` each way at once and compares the streams by digest.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 namespace zeltest {
 
@@ -337,6 +338,8 @@ void FakeHttpProxy::ReadClient(Connection& conn) {
 
 void FakeHttpProxy::Answer(Connection& conn, const std::string& request) {
     Reply reply = ChooseReply(request);
+    const size_t mark = reply.text.find(Reply::kRequestMark);
+    if (mark != std::string::npos) reply.text.replace(mark, std::strlen(Reply::kRequestMark), request);
     if (reply.splitAt > 0 && reply.splitAt < reply.text.size()) {
         conn.toClient += reply.text.substr(0, reply.splitAt);
         conn.laterPart = reply.text.substr(reply.splitAt);

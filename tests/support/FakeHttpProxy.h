@@ -34,6 +34,9 @@ public:
         bool closeAfter = true;
         // ... with a reset instead of an EOF.
         bool resetAfter = false;
+        // Reflects the request: kRequestMark in text becomes the request
+        // header block as it arrived, credentials and all.
+        static constexpr const char* kRequestMark = "{request}";
 
         // "HTTP/1.1 200 Connection established\r\n\r\n", then tunnel.
         static Reply Established();

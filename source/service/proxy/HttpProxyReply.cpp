@@ -32,22 +32,23 @@ bool HasHeaderEnd(const char* status, unsigned window) {
     return BoundedFind(status + kStatusTextSize, window, kHeaderEnd) != nullptr;
 }
 
-bool IsCompleteReply(QMPacketBuffer& reply, const char* http11, const char* http10, unsigned window) {
+bool IsCompleteReply(QMPacketBuffer& reply, const char* http11, const char* http10, unsigned window,
+                     const CredentialScrub& scrub) {
     if (reply.Size() == 0) return false;
     const char* text = TerminateText(reply);
-    ZEL_INFO("HttpProxyResponse: %s", text);
+    ZEL_INFO("HttpProxyResponse: %s", scrub.Shown(text).c_str());
     const char* status = FindStatus(text, http11, http10);
     return status != nullptr && HasHeaderEnd(status, window);
 }
 
 }  // namespace
 
-bool IsProxyAuthRequired(QMPacketBuffer& reply) {
-    return IsCompleteReply(reply, "HTTP/1.1 407", "HTTP/1.0 407", kAuthHeaderWindow);
+bool IsProxyAuthRequired(QMPacketBuffer& reply, const CredentialScrub& scrub) {
+    return IsCompleteReply(reply, "HTTP/1.1 407", "HTTP/1.0 407", kAuthHeaderWindow, scrub);
 }
 
-bool IsProxyConnected(QMPacketBuffer& reply) {
-    return IsCompleteReply(reply, "HTTP/1.1 200", "HTTP/1.0 200", kConnectedHeaderWindow);
+bool IsProxyConnected(QMPacketBuffer& reply, const CredentialScrub& scrub) {
+    return IsCompleteReply(reply, "HTTP/1.1 200", "HTTP/1.0 200", kConnectedHeaderWindow, scrub);
 }
 
 std::optional<std::string> ProxyReplyOtherStatus(QMPacketBuffer& reply) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "buffer/QMPacketBuffer.h"
+#include "service/proxy/CredentialScrub.h"
 
 namespace zel {
 
@@ -13,10 +14,12 @@ namespace zel {
 // wholly within the reply's first 32 characters; the empty line that ends
 // the header block within 1024 (407) or 512 (200) characters after it.
 
-// A complete 407 reply; logs "HttpProxyResponse: %s" with a non-empty reply.
-bool IsProxyAuthRequired(QMPacketBuffer& reply);
-// A complete 200 reply; logs "HttpProxyResponse: %s" with a non-empty reply.
-bool IsProxyConnected(QMPacketBuffer& reply);
+// A complete 407 reply; logs "HttpProxyResponse: %s" with a non-empty reply
+// (as scrub shows it).
+bool IsProxyAuthRequired(QMPacketBuffer& reply, const CredentialScrub& scrub = CredentialScrub());
+// A complete 200 reply; logs "HttpProxyResponse: %s" with a non-empty reply
+// (as scrub shows it).
+bool IsProxyConnected(QMPacketBuffer& reply, const CredentialScrub& scrub = CredentialScrub());
 // A complete reply (the 407 windows) whose status is neither 200 nor 407:
 // its status line, without the line end. None otherwise. Logs nothing.
 std::optional<std::string> ProxyReplyOtherStatus(QMPacketBuffer& reply);

@@ -105,10 +105,14 @@ std::string ConnectRequestText(const std::string& serverIP, unsigned short serve
     return FormatString(kConnectFormat, host.c_str(), unsigned{serverPort}, host.c_str(), unsigned{serverPort});
 }
 
+std::string BasicCredentials(const std::string& userName, const std::string& password) {
+    const std::string plain = userName + ":" + password;
+    return Base64Encode(plain.data(), plain.size());
+}
+
 std::string ConnectRequestText(const std::string& serverIP, unsigned short serverPort, const std::string& userName,
                                const std::string& password) {
-    const std::string plain = userName + ":" + password;
-    const std::string credentials = Base64Encode(plain.data(), plain.size());
+    const std::string credentials = BasicCredentials(userName, password);
     const std::string host = AuthorityHost(serverIP);
     return FormatString(kAuthConnectFormat, host.c_str(), unsigned{serverPort}, credentials.c_str(), host.c_str(),
                         unsigned{serverPort});

@@ -53,6 +53,8 @@ PacketPtr BuildCloseMessage();
 std::string ConnectRequestText(const std::string& serverIP, unsigned short serverPort);
 std::string ConnectRequestText(const std::string& serverIP, unsigned short serverPort, const std::string& userName,
                                const std::string& password);
+// The Basic credentials of a CONNECT: Base64 of userName ":" password.
+std::string BasicCredentials(const std::string& userName, const std::string& password);
 
 // What an accepted init-ack says.
 struct InitAck {

@@ -11,6 +11,7 @@
 #include "log/Assert.h"
 #include "log/HostLog.h"
 #include "log/Log.h"
+#include "log/LogText.h"
 #include "log/LogUtil.h"
 #include "log/QMLog.h"
 #include "platform/TimeSeam.h"
@@ -103,6 +104,7 @@ ZELProxySession::ZELProxySession(boost::asio::io_service& io, const boost::share
       lastActiveTime(NowMilliseconds()),
       lastServerRecvTime(lastActiveTime),
       proxyCfg(Config::Instance().Proxy()),
+      proxyScrub(proxyCfg.userName, proxyCfg.password),
       retryTimer(io),
       closePauseTimer(io),
       resolver(io),
@@ -295,7 +297,7 @@ void ZELProxySession::OnProxyReply(const PacketPtr& chunk) {
         if (proxyReply->TailRoom() <= chunk->Size()) {
             const char* text = reinterpret_cast<const char*>(proxyReply->Data());
             proxyReply->TailRoom() > 0 ? (void)(*proxyReply->tail = 0) : (void)(*(proxyReply->tail - 1) = 0);
-            ZEL_WARN("http proxy response size too long! recvMsg:%s, pktLen:%u", text,
+            ZEL_WARN("http proxy response size too long! recvMsg:%s, pktLen:%u", proxyScrub.Shown(text).c_str(),
                      static_cast<unsigned>(chunk->Size()));
             RemoveFromChannel();
             return;
@@ -305,12 +307,12 @@ void ZELProxySession::OnProxyReply(const PacketPtr& chunk) {
         proxyReply = chunk;
     }
 
-    if (IsProxyAuthRequired(*proxyReply)) {
+    if (IsProxyAuthRequired(*proxyReply, proxyScrub)) {
         proxyReply.reset();
         OnProxyAuthRequired();
         return;
     }
-    if (IsProxyConnected(*proxyReply)) {
+    if (IsProxyConnected(*proxyReply, proxyScrub)) {
         proxyAuthTried = false;
         proxyReply.reset();
         SendInitMsg();
@@ -357,7 +359,8 @@ void ZELProxySession::EndOnProxyStatus(const std::string& statusLine) {
     if (unauthorized && proxyAuthTried) {
         ZEL_WARN("session(%s:%u) http proxy authenticate fail!", clientIP.c_str(), clientPort);
     } else {
-        ZEL_WARN("session(%s:%u) http proxy refused CONNECT: %s", clientIP.c_str(), clientPort, statusLine.c_str());
+        ZEL_WARN("session(%s:%u) http proxy refused CONNECT: %s", clientIP.c_str(), clientPort,
+                 proxyScrub.Shown(statusLine).c_str());
     }
     finished = true;
     RemoveFromChannel();
@@ -432,7 +435,8 @@ void ZELProxySession::OnInitAck(const InitAck& ack) {
     const bool presented = reconnectCount > 0 && !sessionId.empty();
     const std::string presentedId = sessionId;
     sessionId = ack.sessionId;
-    ZEL_INFO("session(%s:%u) recv init ack msg, sessionId:%s", clientIP.c_str(), clientPort, sessionId.c_str());
+    ZEL_INFO("session(%s:%u) recv init ack msg, sessionId:%s", clientIP.c_str(), clientPort,
+             ShortSessionId(sessionId).c_str());
     if (ack.hasPublicAddr) {
         publicIP = ack.publicIP;
         publicPort = ack.publicPort;
@@ -789,11 +793,11 @@ void ZELProxySession::ScheduleReconnect() {
     if (delay > 0) {
         ArmRetry(delay * 1000);
         ZEL_INFO("session(%s:%u) will reconnect server %s:%u %u seconds later, sessionId:%s", clientIP.c_str(),
-                 clientPort, serverIP.c_str(), serverPort, delay, sessionId.c_str());
+                 clientPort, serverIP.c_str(), serverPort, delay, ShortSessionId(sessionId).c_str());
         return;
     }
     ZEL_INFO("session(%s:%u) try reconnect to server %s:%u, sessionId:%s", clientIP.c_str(), clientPort,
-             serverIP.c_str(), serverPort, sessionId.c_str());
+             serverIP.c_str(), serverPort, ShortSessionId(sessionId).c_str());
     if (!ConnectToServer()) {
         ZEL_INFO("session(%s:%u) reconnect to server error.", clientIP.c_str(), clientPort);
         RemoveFromChannel();
@@ -822,8 +826,8 @@ void ZELProxySession::ResetConnection() {
         return;
     }
     ZEL_INFO("session(%s:%u) reset connection to server %s:%u, sessionId:%s, idleMs:%u, recvIdleMs:%u",
-             clientIP.c_str(), clientPort, serverIP.c_str(), serverPort, sessionId.c_str(), now - lastActiveTime,
-             now - lastServerRecvTime);
+             clientIP.c_str(), clientPort, serverIP.c_str(), serverPort, ShortSessionId(sessionId).c_str(),
+             now - lastActiveTime, now - lastServerRecvTime);
     ReleaseServerSock();
     ++reconnectCount;
     relayEnabled = false;
@@ -850,7 +854,7 @@ void ZELProxySession::ReleaseServerSock() {
 
 void ZELProxySession::OnCloseMsg(const std::string& reason) {
     finished = true;
-    ZEL_INFO("session(%s:%u) recv close msg, reason:%s", clientIP.c_str(), clientPort, reason.c_str());
+    ZEL_INFO("session(%s:%u) recv close msg, reason:%s", clientIP.c_str(), clientPort, LogText(reason).c_str());
     HandOverClient();
     RemoveFromChannel();
 }

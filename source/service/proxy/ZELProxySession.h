@@ -30,6 +30,7 @@
 #include "log/QMException.h"
 #include "log/RepeatedLine.h"
 #include "service/proxy/ControlReassembler.h"
+#include "service/proxy/CredentialScrub.h"
 #include "service/proxy/EstablishDeadline.h"
 #include "service/proxy/ICEPChecker.h"
 #include "service/proxy/NetAddr.h"
@@ -198,6 +199,8 @@ private:
     uint32_t initAckCount = 0;
     uint32_t establishedTime = 0;
     const ZELNetworkProxyConfig proxyCfg;
+    // What a proxy's reply may show in the log.
+    const CredentialScrub proxyScrub;
     bool awaitingProxyReply = false;
     bool proxyAuthTried = false;
     PacketPtr proxyReply;
