@@ -1,5 +1,6 @@
 #include "transport/TcpServerSock.h"
 
+#include <cerrno>
 #include <utility>
 
 #include <boost/asio/execution/context.hpp>
@@ -7,6 +8,7 @@
 #include <boost/make_shared.hpp>
 
 #include "log/Log.h"
+#include "platform/TimeSeam.h"
 #include "transport/QueryEndpoint.h"
 #include "transport/TransConn.h"
 #include "transport/TransError.h"
@@ -16,7 +18,8 @@ namespace zel {
 using boost::asio::ip::tcp;
 using boost::system::error_code;
 
-TcpServerSock::TcpServerSock(boost::asio::io_service& service) : tcp::acceptor(service) {}
+TcpServerSock::TcpServerSock(boost::asio::io_service& service)
+    : tcp::acceptor(service), acceptRetryTimer(service) {}
 
 std::string TcpServerSock::LocalIP() {
     const auto endpoint = QueryEndpoint("TcpServerSock::LocalIP", [this](error_code& e) { return local_endpoint(e); });
@@ -87,9 +90,35 @@ void TcpServerSock::ArmAccept() {
     });
 }
 
+bool TcpServerSock::IsShortage(const error_code& error) {
+    if (error.category() != boost::system::system_category()) return false;
+    switch (error.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM: return true;
+        default: return false;
+    }
+}
+
+void TcpServerSock::PauseAccept() {
+    acceptPaused = true;
+    acceptRetryTimer.expires_from_now(TimeSeam::Duration(kAcceptRetryMs));
+    acceptRetryTimer.async_wait([weak = WeakSelf()](const error_code& waited) {
+        const auto self = LiveSocket<TcpServerSock>(waited, weak);
+        if (!self) return;
+        self->acceptPaused = false;
+        self->ArmAccept();
+    });
+}
+
 void TcpServerSock::OnAccepted(const boost::shared_ptr<TcpServerSock>& self,
                                const boost::shared_ptr<TcpServantSock>& accepted, const error_code& error) {
-    self->ArmAccept();
+    if (error && IsShortage(error)) {
+        self->PauseAccept();
+    } else {
+        self->ArmAccept();
+    }
     if (error) {
         self->EmitError(self, AcceptError(self->Family(), error, self->LocalIP(), self->LocalPort()));
         return;

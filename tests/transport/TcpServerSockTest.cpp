@@ -3,6 +3,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include <boost/asio/query.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/TimeSeam.h"
 #include "transport/TransError.h"
 #include "transport/TransportFixture.h"
 
@@ -204,6 +208,84 @@ TEST_F(TcpServerSockTest, AcceptErrorIsReportedAndTheLoopGoesOn) {
         EXPECT_EQ(accepted[0]->RemotePort(), client.LocalPort());
     });
 }
+
+// Out of descriptors, an accept at once would only fail again: the loop
+// waits kAcceptRetryMs between tries, each failure still reported.
+TEST_F(TcpServerSockTest, AcceptShortageWaitsBeforeTheNextTry) {
+    auto listener = Listener();
+    PosixPeer first = PosixPeer::ConnectTo("127.0.0.1", port);
+    ASSERT_TRUE(loop.WaitUntil([&] { return accepted.size() == 1; }));
+    loop.Run([&] {
+        listener->EmitError(listener, zel::QMException("warm-up", 0));
+        errors.clear();
+        accepted.clear();
+    });
+    PosixPeer client = PosixPeer::Unconnected("127.0.0.1");
+    ASSERT_TRUE(client.Valid());
+    rlimit original;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    bool limited = false;
+    loop.Run([&] {
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        rlimit tight = original;
+        tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+        limited = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+    });
+    if (!limited) GTEST_SKIP() << "cannot lower the descriptor limit";
+    const bool connected = client.Connect("127.0.0.1", port);
+    const bool failed = connected && loop.WaitUntil([&] { return !errors.empty(); });
+    // Real time: the first retry is half a second away, far beyond these turns of the loop.
+    Settle();
+    size_t errorsWhilePaused = 0;
+    bool pausedAfterError = false;
+    loop.Run([&] {
+        errorsWhilePaused = errors.size();
+        pausedAfterError = listener->AcceptPaused();
+    });
+    // Sped up, the tries go on while the shortage lasts.
+    zel::TimeSeam::SetSpeed(50);
+    const bool retried = failed && loop.WaitUntil([&] { return errors.size() >= 3; });
+    loop.Run([&] { ::setrlimit(RLIMIT_NOFILE, &original); });
+    zel::TimeSeam::Reset();
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(errorsWhilePaused, 1u);
+    EXPECT_TRUE(pausedAfterError);
+    EXPECT_TRUE(retried);
+    ASSERT_TRUE(loop.WaitUntil([&] { return accepted.size() == 1; }));
+    loop.Run([&] {
+        EXPECT_FALSE(listener->AcceptPaused());
+        for (const auto& error : errors) {
+            EXPECT_EQ(error.first, zel::kTransErrAccept);
+            EXPECT_NE(error.second.find("accept error(24):Too many open files!"), std::string::npos) << error.second;
+        }
+        EXPECT_EQ(accepted[0]->RemotePort(), client.LocalPort());
+    });
+}
+
+struct ErrorKind {
+    const char* name;
+    int value;
+    bool shortage;
+};
+
+void PrintTo(const ErrorKind& kind, std::ostream* out) { *out << kind.name; }
+
+class ShortageTest : public ::testing::TestWithParam<ErrorKind> {};
+
+TEST_P(ShortageTest, OnlyLackOfDescriptorsOrMemoryWaits) {
+    const boost::system::error_code error(GetParam().value, boost::system::system_category());
+    EXPECT_EQ(TcpServerSock::IsShortage(error), GetParam().shortage) << error.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(AcceptErrors, ShortageTest,
+                         ::testing::Values(ErrorKind{"EMFILE", EMFILE, true}, ErrorKind{"ENFILE", ENFILE, true},
+                                           ErrorKind{"ENOBUFS", ENOBUFS, true}, ErrorKind{"ENOMEM", ENOMEM, true},
+                                           ErrorKind{"EBADF", EBADF, false}, ErrorKind{"EINVAL", EINVAL, false},
+                                           ErrorKind{"ECONNABORTED", ECONNABORTED, false},
+                                           ErrorKind{"EPERM", EPERM, false}),
+                         [](const ::testing::TestParamInfo<ErrorKind>& info) { return std::string(info.param.name); });
 
 TEST_F(TcpServerSockTest, StreamOperationsAreBaseDefaults) {
     auto listener = Listener();

@@ -116,9 +116,22 @@ void ProxyChannel::OnSockException(const WeakChannel& self, const boost::shared_
                                    const QMException& error) {
     const boost::shared_ptr<ProxyChannel> channel = self.lock();
     if (!channel) return;
+    if (sock == channel->listener && channel->listener->AcceptPaused()) {
+        channel->KeepThroughShortage(error);
+        return;
+    }
     ZEL_INFO("proxy channel(%s:%u--%s:%u) sock exception(%d), %s", sock->LocalIP().c_str(), sock->LocalPort(),
              channel->destIP.c_str(), channel->destPort, error.code, error.message.c_str());
     channel->manager.RemoveChannel(channel->destAddr);
+}
+
+// The listener accepts again by itself; one line for a run of failures.
+void ProxyChannel::KeepThroughShortage(const QMException& error) {
+    if (acceptShortage) return;
+    acceptShortage = true;
+    ZEL_INFO("proxy channel(%s:%u--%s:%u) accept paused, sessions kept, accepting again every %u ms: %s",
+             localIP.c_str(), localPort, destIP.c_str(), destPort, static_cast<unsigned>(TcpServerSock::kAcceptRetryMs),
+             error.message.c_str());
 }
 
 void ProxyChannel::OnIdleTimer(const WeakChannel& self, const boost::system::error_code& error) {
@@ -129,6 +142,7 @@ void ProxyChannel::OnIdleTimer(const WeakChannel& self, const boost::system::err
 }
 
 void ProxyChannel::Accept(const boost::shared_ptr<TransConn>& conn) {
+    acceptShortage = false;
     const std::string clientIP = conn->RemoteIP();
     const unsigned short clientPort = conn->RemotePort();
     ZEL_INFO("proxy channel(%s:%u--%s:%u) accept new session %s:%u", localIP.c_str(), localPort, destIP.c_str(),

@@ -88,6 +88,7 @@ private:
     static void OnIdleTimer(const WeakChannel& self, const boost::system::error_code& error);
 
     void Accept(const boost::shared_ptr<TransConn>& conn);
+    void KeepThroughShortage(const QMException& error);
     NetAddr TunnelAddress() const;
     std::string TunnelHostName() const;
     void IdleTick();
@@ -108,6 +109,8 @@ private:
     std::atomic<uint32_t> sessionCount{0};
     boost::asio::deadline_timer idleTimer;
     int stopped = 0;
+    // Set by an accept that met a shortage, cleared by the next accept.
+    bool acceptShortage = false;
     uint32_t idleTicks = 0;
     // 64-bit so that a fast loopback window cannot wrap.
     uint64_t sendBytes = 0;
