@@ -272,7 +272,22 @@ ZEL_API std::string& ZELClientGetTunnelServerIP();
 /// that is no letter or digit. A set value is logged as
 /// "SetTunnelParams deadPeer:S". It applies to tunnel connections opened
 /// after the call.
-/// \param params For example "zelport=443;rdtport=9000" or "zelport=443;deadpeer=20".
+///
+/// "idle=S" sets the channels' idle rule: a session that has carried no
+/// data in either direction for S seconds is closed at the channel's next
+/// 5-second tick (so after S to S+5 seconds), together with its local
+/// connection. Its end is logged as the info line "session(IP:PORT) idle
+/// close" and, for hosts that show only warnings, the warning
+/// "session(IP:PORT) ended by the idle rule: no data for N s, the limit is
+/// S s (...)". S is 0 (never close an idle session: for interactive or
+/// long-silent connections such as ssh) to 86400; without the key, or with
+/// a value that is not such a number (logged as a warning), the limit is
+/// 120 seconds. The key reads like "deadpeer" (a word of its own, strict
+/// digits), a set value is logged as "SetTunnelParams idle:S", and a change
+/// applies from the next tick to every session, also those already open.
+/// Empty channels are still removed after nine empty ticks (about 45 s).
+/// \param params For example "zelport=443;rdtport=9000", "zelport=443;deadpeer=20" or
+///               "zelport=443;idle=0".
 ZEL_API void ZELClientSetTunnelParams(const std::string& params);
 /// \brief The tunnel server port set by ZELClientSetTunnelParams().
 ///

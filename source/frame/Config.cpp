@@ -83,6 +83,16 @@ uint32_t Config::DeadPeerBound() const {
     return deadPeerBound_;
 }
 
+void Config::SetSessionIdleLimit(uint32_t seconds) {
+    Lock lock(mutex_);
+    sessionIdleLimit_ = seconds;
+}
+
+uint32_t Config::SessionIdleLimit() const {
+    Lock lock(mutex_);
+    return sessionIdleLimit_;
+}
+
 uint16_t Config::ParsePort(const std::string& params, const std::string& name) {
     const size_t at = params.find(name);
     if (at == std::string::npos) return 0;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "service/proxy/IdleRule.h"
 #include "transport/DeadPeerDetection.h"
 #include "zelclient.h"
 
@@ -33,6 +34,10 @@ public:
     void SetDeadPeerBound(uint32_t seconds);
     uint32_t DeadPeerBound() const;
 
+    // Seconds without data after which the channel closes a session; 0: never.
+    void SetSessionIdleLimit(uint32_t seconds);
+    uint32_t SessionIdleLimit() const;
+
     // The stored values themselves, for the two exports whose signatures hand
     // out references. Library code reads the copies above instead.
     ZELNetworkProxyConfig& StoredProxy() { return proxy_; }
@@ -50,6 +55,7 @@ public:
     // such occurrence) and N is decimal digits up to max, ended by the text's
     // end or by a character that is no letter or digit.
     static constexpr const char* kDeadPeerName = "deadpeer";
+    static constexpr const char* kIdleLimitName = "idle";
     enum class Setting { kAbsent, kSet, kInvalid };
     static Setting ParseSeconds(const std::string& params, const std::string& name, uint32_t max, uint32_t& seconds);
 
@@ -64,6 +70,7 @@ private:
     uint16_t tunnelServerPort_ = 0;
     uint16_t tunnelUdtPort_ = 0;
     uint32_t deadPeerBound_ = DeadPeerDetection::kDefaultBoundSeconds;
+    uint32_t sessionIdleLimit_ = IdleRule::kDefaultSessionLimitSeconds;
 };
 
 }  // namespace zel

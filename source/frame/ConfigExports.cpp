@@ -20,21 +20,23 @@ std::string ProxyDetail(const ZELNetworkProxyConfig& proxy) {
                              kPasswordMask);
 }
 
-// Absent: the default; unreadable: the default, with a warning.
-void SetDeadPeerBound(const std::string& params) {
-    uint32_t seconds = zel::DeadPeerDetection::kDefaultBoundSeconds;
-    switch (Config::ParseSeconds(params, Config::kDeadPeerName, zel::DeadPeerDetection::kMaxBoundSeconds, seconds)) {
+// A seconds setting of the parameter text: absent, the default; unreadable,
+// the default with a warning; set, logged as "SetTunnelParams <logName>:S".
+uint32_t SecondsSetting(const std::string& params, const char* name, const char* logName, uint32_t defaultSeconds,
+                        uint32_t maxSeconds) {
+    uint32_t seconds = defaultSeconds;
+    switch (Config::ParseSeconds(params, name, maxSeconds, seconds)) {
         case Config::Setting::kAbsent:
             break;
         case Config::Setting::kSet:
-            ZEL_INFO("SetTunnelParams deadPeer:%u", static_cast<unsigned>(seconds));
+            ZEL_INFO("SetTunnelParams %s:%u", logName, static_cast<unsigned>(seconds));
             break;
         case Config::Setting::kInvalid:
-            ZEL_WARN("SetTunnelParams %s needs seconds 0-%u; using the default %u", Config::kDeadPeerName,
-                     static_cast<unsigned>(zel::DeadPeerDetection::kMaxBoundSeconds), static_cast<unsigned>(seconds));
+            ZEL_WARN("SetTunnelParams %s needs seconds 0-%u; using the default %u", name,
+                     static_cast<unsigned>(maxSeconds), static_cast<unsigned>(seconds));
             break;
     }
-    Config::Instance().SetDeadPeerBound(seconds);
+    return seconds;
 }
 
 }  // namespace
@@ -74,7 +76,13 @@ void ZELClientSetTunnelParams(const std::string& params) {
     Config::Instance().SetTunnelPorts(serverPort, udtPort);
     ZEL_INFO("SetTunnelParams ZelPort:%u, udtPort:%u", static_cast<unsigned>(serverPort),
              static_cast<unsigned>(udtPort));
-    SetDeadPeerBound(params);
+    Config& config = Config::Instance();
+    config.SetDeadPeerBound(SecondsSetting(params, Config::kDeadPeerName, "deadPeer",
+                                           zel::DeadPeerDetection::kDefaultBoundSeconds,
+                                           zel::DeadPeerDetection::kMaxBoundSeconds));
+    config.SetSessionIdleLimit(SecondsSetting(params, Config::kIdleLimitName, "idle",
+                                              zel::IdleRule::kDefaultSessionLimitSeconds,
+                                              zel::IdleRule::kMaxSessionLimitSeconds));
 }
 
 unsigned short ZELClientGetTunnelServerPort() { return Config::Instance().TunnelServerPort(); }

@@ -15,6 +15,9 @@ struct VirtualClock {
     uint32_t speed = 1;
     int64_t offsetUs = 0;          // virtual minus real at realBaseUs
     int64_t realBaseUs = 0;        // steady-clock instant of the last change
+    bool frozen = false;           // the readings below, moved by Advance only
+    int64_t frozenUtcUs = 0;
+    int64_t frozenSteadyUs = 0;
     std::function<uint32_t()> tickSource;
 };
 
@@ -48,7 +51,7 @@ void Rebase(VirtualClock& clock) {
 }
 
 void UpdateFastPath(VirtualClock& clock) {
-    clock.real = clock.speed == 1 && clock.offsetUs == 0 && !clock.tickSource;
+    clock.real = clock.speed == 1 && clock.offsetUs == 0 && !clock.tickSource && !clock.frozen;
 }
 
 }  // namespace
@@ -57,6 +60,7 @@ uint64_t TimeSeam::UtcMicroseconds() {
     VirtualClock& clock = Clock();
     if (clock.real) return static_cast<uint64_t>(RealUtcUs());
     std::lock_guard<std::mutex> lock(clock.mutex);
+    if (clock.frozen) return static_cast<uint64_t>(clock.frozenUtcUs);
     return static_cast<uint64_t>(RealUtcUs() + ShiftUs(clock));
 }
 
@@ -69,6 +73,7 @@ uint32_t TimeSeam::TickCount() {
         lock.unlock();
         return source();
     }
+    if (clock.frozen) return static_cast<uint32_t>(clock.frozenSteadyUs / 1000);
     return static_cast<uint32_t>((SteadyUs() + ShiftUs(clock)) / 1000);
 }
 
@@ -92,6 +97,18 @@ void TimeSeam::Advance(uint32_t ms) {
     std::lock_guard<std::mutex> lock(clock.mutex);
     Rebase(clock);
     clock.offsetUs += static_cast<int64_t>(ms) * 1000;
+    clock.frozenUtcUs += static_cast<int64_t>(ms) * 1000;
+    clock.frozenSteadyUs += static_cast<int64_t>(ms) * 1000;
+    UpdateFastPath(clock);
+}
+
+void TimeSeam::Freeze() {
+    VirtualClock& clock = Clock();
+    std::lock_guard<std::mutex> lock(clock.mutex);
+    if (clock.frozen) return;
+    clock.frozenUtcUs = RealUtcUs() + ShiftUs(clock);
+    clock.frozenSteadyUs = SteadyUs() + ShiftUs(clock);
+    clock.frozen = true;
     UpdateFastPath(clock);
 }
 
@@ -109,6 +126,7 @@ void TimeSeam::Reset() {
     clock.offsetUs = 0;
     clock.realBaseUs = SteadyUs();
     clock.tickSource = nullptr;
+    clock.frozen = false;
     UpdateFastPath(clock);
 }
 

@@ -21,6 +21,9 @@ public:
 
     static void SetSpeed(uint32_t factor);
     static void Advance(uint32_t ms);
+    // Stops both virtual clocks where they stand; from then on only Advance
+    // moves them, while timers keep waiting nominal/speed of real time.
+    static void Freeze();
     static void SetTickSource(std::function<uint32_t()> source);
     // Back to the real clock.
     static void Reset();

@@ -1,14 +1,19 @@
 // The channel's 5-second tick on the time seam: idle sessions closed after
-// 120 s, an empty channel removed at its ninth consecutive empty tick.
+// 120 s (or the host's limit), an empty channel removed at its ninth
+// consecutive empty tick.
 //
-// Virtual time runs kSpeed times faster, so a tick takes 50 ms. Only lower
-// bounds are asserted: a line can come late on a loaded machine, never early.
+// Virtual time runs kSpeed times faster, so a tick takes 50 ms. Where time
+// flows only lower bounds are asserted: a line can come late on a loaded
+// machine, never early. Both sides of a limit are shown on a frozen clock,
+// which only the test moves, and by the rule itself tick by tick.
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "service/proxy/IdleRule.h"
 
 #include "ChannelHarness.h"
 #include "log/LogUtil.h"
@@ -120,6 +125,114 @@ TEST_F(IdleTest, ClientThatNeverSendsIsClosedByTheIdleRule) {
     EXPECT_EQ(server->ReceivedCount(0), 0u);
     EXPECT_EQ(server->ConnectionCount(), 1u);
     EXPECT_EQ(logger.CountContaining("local packet received"), 0u);
+}
+
+// Both sides of every bound of the rule, with no clock at all.
+TEST(IdleRuleTest, EmptyChannelIsRemovedAtTheNinthEmptyTickInARowAndNotBefore) {
+    zel::IdleRule rule;
+    for (int tick = 1; tick <= 8; ++tick) EXPECT_FALSE(rule.Tick(false)) << "empty tick " << tick;
+    EXPECT_FALSE(rule.Tick(true));  // a session starts the count again
+    for (int tick = 1; tick <= 8; ++tick) EXPECT_FALSE(rule.Tick(false)) << "empty tick " << tick << " after";
+    EXPECT_TRUE(rule.Tick(false));
+}
+
+struct SessionIdleCase {
+    uint32_t now;
+    uint32_t lastActive;
+    uint32_t limitSeconds;
+    bool idle;
+};
+
+TEST(IdleRuleTest, SessionIsIdleFromItsLimitOnNeverWithoutOne) {
+    const SessionIdleCase cases[] = {
+        {1000 + 119999, 1000, 120, false},
+        {1000 + 120000, 1000, 120, true},
+        {1000 + 2999, 1000, 3, false},
+        {1000 + 3000, 1000, 3, true},
+        {86400000 + 5, 5, 86400, true},
+        {86400000 + 4, 5, 86400, false},
+        {119999u - 10u, 0xFFFFFFF6u, 120, false},  // the 32-bit stamp wrapped meanwhile
+        {120000u - 10u, 0xFFFFFFF6u, 120, true},
+        {0x7FFFFFFFu, 0, 0, false},  // switched off
+        {0xFFFFFFFFu, 0, 0, false},
+    };
+    for (const SessionIdleCase& c : cases)
+        EXPECT_EQ(zel::IdleRule::SessionIdle(c.now, c.lastActive, c.limitSeconds), c.idle)
+            << c.now << " - " << c.lastActive << " limit " << c.limitSeconds;
+}
+
+struct LimitCase {
+    const char* extraParams;  // added to the harness's tunnel parameters
+    uint32_t limitMs;
+};
+
+class IdleLimitTest : public IdleTest, public ::testing::WithParamInterface<LimitCase> {
+protected:
+    void SetUp() override {
+        IdleTest::SetUp();
+        ZELClientSetTunnelParams("zelport=" + std::to_string(server->Port()) + GetParam().extraParams);
+    }
+    static std::string CloseLine(const LoopbackClient& client) {
+        return "session(127.0.0.1:" + std::to_string(LocalPort(client.Fd())) + ") idle close";
+    }
+};
+
+// On a frozen clock every tick sees the same time: a session one millisecond
+// short of the limit stays however many ticks pass, and the next millisecond
+// closes it. The older session, listed behind it, shows a tick has judged both.
+TEST_P(IdleLimitTest, SessionStaysJustBelowTheLimitAndIsClosedAtIt) {
+    const uint32_t limitMs = GetParam().limitMs;
+    const uint32_t gapMs = limitMs / 4;
+    zel::TimeSeam::Freeze();
+    const uint16_t port = OpenChannel("127.0.0.2", 84);
+    LoopbackClient younger("127.0.0.1", port);
+    ASSERT_TRUE(younger.WriteAll("one"));
+    ASSERT_EQ(younger.ReadExactly(3), "one");
+    LoopbackClient older("127.0.0.1", port);
+    ASSERT_TRUE(older.WriteAll("two"));
+    ASSERT_EQ(older.ReadExactly(3), "two");
+    zel::TimeSeam::Advance(gapMs);
+    ASSERT_TRUE(younger.WriteAll("three"));
+    ASSERT_EQ(younger.ReadExactly(5), "three");
+
+    zel::TimeSeam::Advance(limitMs - 1);
+    ASSERT_TRUE(logger.WaitFor(CloseLine(older), 10000)) << logger.Transcript();
+    EXPECT_EQ(logger.CountContaining(CloseLine(younger)), 0u);
+    EXPECT_TRUE(older.WaitForClose());
+    const std::string olderEnd = "session(127.0.0.1:" + std::to_string(LocalPort(older.Fd())) +
+                                 ") ended by the idle rule: no data for " +
+                                 std::to_string((gapMs + limitMs - 1) / 1000) + " s, the limit is " +
+                                 std::to_string(limitMs / 1000) + " s (tunnel parameter idle=SECONDS sets it, " +
+                                 "0 switches it off)";
+    EXPECT_EQ(logger.CountContaining(olderEnd), 1u) << logger.Transcript();
+
+    zel::TimeSeam::Advance(1);
+    ASSERT_TRUE(logger.WaitFor(CloseLine(younger), 10000)) << logger.Transcript();
+    EXPECT_TRUE(younger.WaitForClose());
+    EXPECT_EQ(logger.CountContaining("idle close"), 2u);
+    EXPECT_EQ(logger.CountContaining("ended by the idle rule"), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, IdleLimitTest,
+                         ::testing::Values(LimitCase{"", kSessionIdleMs}, LimitCase{";idle=3", 3000},
+                                           LimitCase{";deadpeer=5;idle=600", 600000}));
+
+// Switched off, no limit applies: a day without data later the session still
+// carries. A second channel, opened afterwards and left empty, is removed at
+// its ninth tick; the first channel's own ticks have passed meanwhile.
+TEST_F(IdleTest, SwitchedOffTheRuleClosesNoSession) {
+    ZELClientSetTunnelParams("zelport=" + std::to_string(server->Port()) + ";idle=0");
+    zel::TimeSeam::Freeze();
+    const uint16_t port = OpenChannel("127.0.0.2", 85);
+    LoopbackClient quiet("127.0.0.1", port);
+    ASSERT_TRUE(quiet.WriteAll("once"));
+    ASSERT_EQ(quiet.ReadExactly(4), "once");
+    zel::TimeSeam::Advance(86400000);
+    const uint16_t witness = OpenChannel("127.0.0.2", 86);
+    ASSERT_TRUE(logger.WaitFor(RemoveLine(witness, 86), 10000)) << logger.Transcript();
+    EXPECT_EQ(logger.CountContaining("idle close"), 0u);
+    ASSERT_TRUE(quiet.WriteAll("still"));
+    EXPECT_EQ(quiet.ReadExactly(5), "still");
 }
 
 }  // namespace

@@ -134,6 +134,59 @@ TEST_F(ConfigTest, DeadPeerBoundLeavesThePortsAsTheyRead) {
     }
 }
 
+struct IdleCase {
+    const char* params;
+    uint32_t idle;
+    uint32_t deadPeer;
+    std::vector<std::string> lines;  // after the ports' line
+};
+
+// The session idle limit reads like the dead-peer bound, each key by its own
+// word: neither takes the other's value, nor do the ports take either.
+TEST_F(ConfigTest, SessionIdleLimitTable) {
+    const std::string invalid = "SetTunnelParams idle needs seconds 0-86400; using the default 120";
+    const IdleCase cases[] = {
+        {"zelport=443", 120, 30, {}},
+        {"zelport=443;idle=0", 0, 30, {"SetTunnelParams idle:0"}},
+        {"idle=3600;zelport=443", 3600, 30, {"SetTunnelParams idle:3600"}},
+        {"idle=86400", 86400, 30, {"SetTunnelParams idle:86400"}},
+        {"idle=86401", 120, 30, {invalid}},
+        {"idle=", 120, 30, {invalid}},
+        {"idle=-1", 120, 30, {invalid}},
+        {"idle=5m", 120, 30, {invalid}},
+        {"sessionidle=5", 120, 30, {}},                                  // not a word of its own
+        {"idle =5", 120, 30, {}},                                        // no "=" right after the name
+        {"idle=7,idle=8", 7, 30, {"SetTunnelParams idle:7"}},
+        {"deadpeer=5;idle=0", 0, 5, {"SetTunnelParams deadPeer:5", "SetTunnelParams idle:0"}},
+        {"idle=9;deadpeer=6", 9, 6, {"SetTunnelParams deadPeer:6", "SetTunnelParams idle:9"}},
+    };
+    for (const IdleCase& c : cases) {
+        ZELClientSetTunnelParams("idle=1");  // a value every case must replace
+        logger.Clear();
+        ZELClientSetTunnelParams(c.params);
+        EXPECT_EQ(zel::Config::Instance().SessionIdleLimit(), c.idle) << c.params;
+        EXPECT_EQ(zel::Config::Instance().DeadPeerBound(), c.deadPeer) << c.params;
+        std::vector<std::string> texts = logger.Texts();
+        ASSERT_GE(texts.size(), 4u) << c.params;
+        EXPECT_EQ(texts[2].rfind("SetTunnelParams ZelPort:", 0), 0u) << c.params;
+        EXPECT_EQ(std::vector<std::string>(texts.begin() + 3, texts.end() - 1), c.lines) << c.params;
+    }
+}
+
+TEST_F(ConfigTest, SessionIdleLimitLeavesThePortsAsTheyRead) {
+    const PortCase cases[] = {
+        {"zelport=443;rdtport=9000;idle=0", 443, 9000},
+        {"idle=0;rdtport=9000;zelport=443", 443, 9000},
+        {"idle=0", 0, 0},
+    };
+    for (const PortCase& c : cases) {
+        ZELClientSetTunnelParams(c.params);
+        EXPECT_EQ(ZELClientGetTunnelServerPort(), c.serverPort) << c.params;
+        EXPECT_EQ(ZELClientGetTunnelUdtPort(), c.udtPort) << c.params;
+        EXPECT_EQ(zel::Config::Instance().SessionIdleLimit(), 0u) << c.params;
+    }
+}
+
 TEST_F(ConfigTest, ProxyTypeNames) {
     const std::pair<int, const char*> cases[] = {{0, "unkown"}, {1, "HTTP"}, {2, "SOCK4"},
                                                  {3, "SOCK5"},  {4, "unkown"}, {-1, "unkown"}};

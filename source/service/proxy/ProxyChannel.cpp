@@ -180,25 +180,27 @@ std::string ProxyChannel::TunnelHostName() const {
 }
 
 void ProxyChannel::IdleTick() {
-    if (sessions.empty()) {
-        if (++idleTicks >= kIdleTicksBeforeRemoval) {
-            ZEL_INFO("proxy channel(%s:%u-->%s:%u) idle remove", localIP.c_str(), localPort, destIP.c_str(),
-                     destPort);
-            manager.RemoveChannel(destAddr);
-            return;
-        }
-    } else {
-        idleTicks = 0;
+    if (idleRule.Tick(!sessions.empty())) {
+        ZEL_INFO("proxy channel(%s:%u-->%s:%u) idle remove", localIP.c_str(), localPort, destIP.c_str(), destPort);
+        manager.RemoveChannel(destAddr);
+        return;
     }
     CloseIdleSessions();
     ArmIdleTimer();
 }
 
+// The limit is read at every tick, so a change reaches the sessions already open.
 void ProxyChannel::CloseIdleSessions() {
+    const uint32_t limitSeconds = Config::Instance().SessionIdleLimit();
     const uint32_t now = NowMilliseconds();
     for (const boost::shared_ptr<ZELProxySession>& session : Sessions()) {
-        if (static_cast<uint32_t>(now - session->LastActiveTime()) < kSessionIdleMs) continue;
+        if (!IdleRule::SessionIdle(now, session->LastActiveTime(), limitSeconds)) continue;
         ZEL_INFO("session(%s:%u) idle close", session->ClientIP().c_str(), session->ClientPort());
+        ZEL_WARN("session(%s:%u) ended by the idle rule: no data for %u s, the limit is %u s (tunnel parameter "
+                 "%s=SECONDS sets it, 0 switches it off)",
+                 session->ClientIP().c_str(), session->ClientPort(),
+                 static_cast<unsigned>((now - session->LastActiveTime()) / 1000), static_cast<unsigned>(limitSeconds),
+                 Config::kIdleLimitName);
         session->Close();
         EraseSession(session);
     }
@@ -206,7 +208,7 @@ void ProxyChannel::CloseIdleSessions() {
 
 void ProxyChannel::ArmIdleTimer() {
     const WeakChannel weak(shared_from_this());
-    idleTimer.expires_from_now(TimeSeam::Duration(kIdleTickMs));
+    idleTimer.expires_from_now(TimeSeam::Duration(IdleRule::kTickMs));
     idleTimer.async_wait([weak](const boost::system::error_code& error) { OnIdleTimer(weak, error); });
 }
 

@@ -11,6 +11,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "service/proxy/IdleRule.h"
 #include "service/proxy/NetAddr.h"
 #include "service/proxy/SessionOwner.h"
 #include "zelclient.h"
@@ -72,9 +73,6 @@ public:
     void AdoptDrain(const boost::shared_ptr<ClientDrain>& drain) override;
 
     static constexpr const char* kListenIP = "127.0.0.1";
-    static constexpr uint32_t kIdleTickMs = 5000;
-    static constexpr uint32_t kIdleTicksBeforeRemoval = 9;
-    static constexpr uint32_t kSessionIdleMs = 120000;
     static constexpr uint32_t kBlockOverheadBytes = 40;
     static constexpr uint32_t kKbpsThreshold = 300;
 
@@ -111,7 +109,7 @@ private:
     int stopped = 0;
     // Set by an accept that met a shortage, cleared by the next accept.
     bool acceptShortage = false;
-    uint32_t idleTicks = 0;
+    IdleRule idleRule;
     // 64-bit so that a fast loopback window cannot wrap.
     uint64_t sendBytes = 0;
     uint64_t recvBytes = 0;
