@@ -155,6 +155,10 @@ bool ForwardApp::StartLibrary() {
     if (options_.deadPeerSeconds != ForwardOptions::kLibraryDeadPeer) {
         tunnelParams += ";deadpeer=" + std::to_string(options_.deadPeerSeconds);
     }
+    const long idleLimit = LibraryIdleLimit(options_);
+    if (idleLimit != ForwardOptions::kLibraryDefault) {
+        tunnelParams += ";idle=" + std::to_string(idleLimit);
+    }
     ZELClientSetTunnelParams(tunnelParams);
     if (options_.hasHttpProxy) {
         // Set after ZELClientInit, which resets the proxy type.

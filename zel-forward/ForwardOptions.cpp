@@ -79,15 +79,15 @@ private:
     bool hasInlineValue_ = false;
 };
 
-bool ParseDeadPeer(const std::string& text, ForwardOptions& options, std::string& error) {
+// A flag's seconds: decimal digits only, 0 to max.
+bool ParseSeconds(const std::string& flag, const std::string& text, long max, long& seconds, std::string& error) {
     constexpr size_t kMaxDigits = 6;
     if (text.empty() || text.size() > kMaxDigits || text.find_first_not_of("0123456789") != std::string::npos ||
-        std::stol(text) > ForwardOptions::kMaxDeadPeerSeconds) {
-        error = "--dead-peer needs seconds 0-" + std::to_string(ForwardOptions::kMaxDeadPeerSeconds) + ", got '" +
-                text + "'";
+        std::stol(text) > max) {
+        error = flag + " needs seconds 0-" + std::to_string(max) + ", got '" + text + "'";
         return false;
     }
-    options.deadPeerSeconds = std::stol(text);
+    seconds = std::stol(text);
     return true;
 }
 
@@ -129,7 +129,12 @@ bool ApplyOption(ArgReader& args, ForwardOptions& options, std::string& error) {
         return false;
     }
     if (name == "--dead-peer") {
-        return args.Value(value, error) && ParseDeadPeer(value, options, error);
+        return args.Value(value, error) &&
+               ParseSeconds(name, value, ForwardOptions::kMaxDeadPeerSeconds, options.deadPeerSeconds, error);
+    }
+    if (name == "--idle-limit") {
+        return args.Value(value, error) &&
+               ParseSeconds(name, value, ForwardOptions::kMaxIdleLimitSeconds, options.idleLimitSeconds, error);
     }
     if (name.rfind("-", 0) != 0) {
         error = "unexpected argument '" + name + "'";
@@ -196,6 +201,11 @@ bool ApplyOption(ArgReader& args, ForwardOptions& options, std::string& error) {
 }
 
 }  // namespace
+
+long LibraryIdleLimit(const ForwardOptions& options) {
+    if (options.idleLimitSeconds != ForwardOptions::kLibraryDefault) return options.idleLimitSeconds;
+    return options.hasStdio || !options.listens.empty() ? 0 : ForwardOptions::kLibraryDefault;
+}
 
 const char* ChannelTypeName(ZELProxyChannelType type) {
     for (const TypeName& entry : kTypeNames) {
@@ -291,7 +301,7 @@ std::string UsageText(const std::string& program) {
            "         [--listen [BIND:]LOCALPORT:DEST:PORT[/TYPE] ...] [--forward DEST:PORT[/TYPE] ...]\n"
            "         [--stdio DEST:PORT[/TYPE]]\n"
            "         [--http-proxy HOST:PORT [--proxy-user U (--proxy-password-file F | --proxy-password-env VAR)]]\n"
-           "         [--bind-ip IP] [--token-file F] [--dead-peer SECONDS] [-v] [--help]\n"
+           "         [--bind-ip IP] [--token-file F] [--dead-peer SECONDS] [--idle-limit SECONDS] [-v] [--help]\n"
            "\n"
            "Carries TCP connections through a zel tunnel server.\n"
            "\n"
@@ -316,6 +326,9 @@ std::string UsageText(const std::string& program) {
            "  --dead-peer SECONDS       a tunnel connection to a server that vanished without a word\n"
            "                            fails within this bound and the session reconnects (resumable\n"
            "                            types) or ends; 0: off (default: the library's 30)\n"
+           "  --idle-limit SECONDS      close a session that carried no data either way for this long;\n"
+           "                            0: never. Default: never with --stdio or --listen (ssh and\n"
+           "                            other quiet sessions stay open), else the library's 120\n"
            "  -v, --verbose             also show the library's information lines\n"
            "  -h, --help                show this text\n"
            "\n"

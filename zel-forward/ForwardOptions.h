@@ -35,10 +35,13 @@ struct ForwardOptions {
     std::string bindIp;
     std::string tokenFile;
     long deadPeerSeconds = kLibraryDeadPeer;  // --dead-peer; 0: off
+    long idleLimitSeconds = kLibraryDefault;  // --idle-limit; 0: off
     bool verbose = false;
 
     static constexpr long kLibraryDeadPeer = -1;  // not given: the library's default
+    static constexpr long kLibraryDefault = -1;   // not given
     static constexpr long kMaxDeadPeerSeconds = 86400;
+    static constexpr long kMaxIdleLimitSeconds = 86400;
 };
 
 enum class ParseOutcome { kRun, kHelp, kUsageError };
@@ -52,6 +55,11 @@ struct ParseResult {
 // Reads the command line (argv[0] is the program name); checks every value
 // and every combination, resolves nothing.
 ParseResult ParseForwardOptions(int argc, const char* const* argv);
+
+// The idle limit to hand the library ("idle=S"): the flag's, else off for
+// --stdio and --listen, whose users expect quiet sessions to stay open;
+// kLibraryDefault to leave the library's own.
+long LibraryIdleLimit(const ForwardOptions& options);
 
 // DEST:PORT[/direct|ice|resumable|detect]
 bool ParseDestination(const std::string& text, Destination& out, std::string& error);

@@ -163,5 +163,41 @@ TEST(ForwardOptionsTest, DeadPeerFlagTakesSecondsOrZero) {
               "--dead-peer needs a value");
 }
 
+// What reaches the library as "idle=S": the flag's value, else off for the
+// modes whose users keep quiet sessions open, else the library's own.
+TEST(ForwardOptionsTest, IdleLimitIsOffForStdioAndListenUnlessGiven) {
+    struct Case {
+        std::vector<const char*> args;
+        long libraryLimit;
+    };
+    const long library = ForwardOptions::kLibraryDefault;
+    const Case cases[] = {
+        {{"--stdio", "127.0.0.2:22"}, 0},
+        {{"--listen", "0:127.0.0.2:22"}, 0},
+        {{"--forward", "127.0.0.2:22"}, library},
+        {{"--forward", "127.0.0.2:22", "--listen", "0:127.0.0.2:80"}, 0},
+        {{"--stdio", "127.0.0.2:22", "--idle-limit", "3"}, 3},
+        {{"--listen", "0:127.0.0.2:22", "--idle-limit=600"}, 600},
+        {{"--forward", "127.0.0.2:22", "--idle-limit", "0"}, 0},
+        {{"--forward", "127.0.0.2:22", "--idle-limit", "86400"}, 86400},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"zel-forward", "--server", "127.0.0.1:443"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ParseResult result = ParseForwardOptions(static_cast<int>(argv.size()), argv.data());
+        SCOPED_TRACE(c.args.back());
+        ASSERT_EQ(result.outcome, ParseOutcome::kRun) << result.error;
+        EXPECT_EQ(LibraryIdleLimit(result.options), c.libraryLimit);
+    }
+    for (const char* bad : {"86401", "-1", "5m", "", "9999999999"}) {
+        const std::string flag = std::string("--idle-limit=") + bad;
+        const ParseResult result = Parse({"--server", "127.0.0.1:443", "--stdio", "127.0.0.2:22", flag.c_str()});
+        EXPECT_EQ(result.outcome, ParseOutcome::kUsageError) << bad;
+        EXPECT_EQ(result.error, "--idle-limit needs seconds 0-86400, got '" + std::string(bad) + "'");
+    }
+    EXPECT_EQ(Parse({"--server", "127.0.0.1:443", "--stdio", "127.0.0.2:22", "--idle-limit"}).error,
+              "--idle-limit needs a value");
+}
+
 }  // namespace
 }  // namespace zelforward
