@@ -28,8 +28,9 @@ ZEL_PACKAGE_PACKAGES=(doxygen pkgconf dpkg-dev binutils lintian)
 # The demo's peers: curl, and Debian's python3 for its http.server.
 ZEL_DEMO_PACKAGES=(curl python3)
 # The real-peer tests' peers on top of those.
-# iproute2: the silent-drop suite's namespaces and veth link.
-ZEL_E2E_PACKAGES=("${ZEL_DEMO_PACKAGES[@]}" tinyproxy python3-zeroc-ice iproute2)
+# iproute2: the silent-drop suite's namespaces and veth link; openssh: the
+# ssh test's client and the sshd it starts.
+ZEL_E2E_PACKAGES=("${ZEL_DEMO_PACKAGES[@]}" tinyproxy python3-zeroc-ice iproute2 openssh-server openssh-client)
 
 # The fuzz stage: clang with its libFuzzer and sanitizer runtimes.
 ZEL_FUZZ_PACKAGES=(clang libclang-rt-dev)
