@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include <boost/asio/io_service.hpp>
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "ChannelHarness.h"
@@ -17,6 +19,8 @@
 #include "platform/TimeSeam.h"
 #include "support/LoopbackClient.h"
 #include "support/SocketFd.h"
+#include "log/QMException.h"
+#include "transport/TcpServerSock.h"
 #include "zelclient.h"
 
 namespace zeltest {
@@ -55,6 +59,15 @@ private:
     bool active_ = false;
 };
 
+void WarmUpErrorEvent() {
+    boost::asio::io_service service;
+    const auto listener = boost::make_shared<zel::TcpServerSock>(service);
+    bool reported = false;
+    listener->ConnectErrorSlot([&](const zel::TransSockPtr&, const zel::QMException&) { reported = true; });
+    listener->EmitError(listener, zel::QMException("warm-up", 0));
+    EXPECT_TRUE(reported);
+}
+
 bool ConnectBlocking(int fd, uint16_t port) {
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);
@@ -70,6 +83,11 @@ TEST_F(ChannelTest, AcceptWithoutDescriptorsKeepsTheChannelAndItsSessions) {
     LoopbackClient live("127.0.0.1", port);
     ASSERT_TRUE(live.WriteAll("before"));
     ASSERT_EQ(live.ReadExactly(6), "before");
+    // The undefined-behaviour sanitizer's first check of a type needs a
+    // descriptor: the test's logger and a listener's error event are used
+    // once before the shortage.
+    ASSERT_TRUE(logger.WaitFor(SuccLine(port, "127.0.0.2", 8100), 1));
+    WarmUpErrorEvent();
     // Made before the shortage: connecting needs no new descriptor.
     SocketFd waiting(::socket(AF_INET, SOCK_STREAM, 0));
     ASSERT_TRUE(waiting.Valid());

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <ostream>
 
 #include <string>
 #include <vector>
 
+#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <gtest/gtest.h>
@@ -168,62 +170,32 @@ TEST_F(TcpServerSockTest, ReleasedListenerEmitsNothingAndCloses) {
     });
 }
 
+// Out of descriptors, an accept at once would only fail again: the loop
+// waits kAcceptRetryMs between tries, reports each failure, and takes the
+// waiting connection once descriptors are free.
 TEST_F(TcpServerSockTest, AcceptErrorIsReportedAndTheLoopGoesOn) {
     auto listener = Listener();
-    // One accept, release and error emission before the limit: they warm the
-    // undefined-behaviour sanitizer's type cache, whose misses need
-    // descriptors of their own.
+    // One accept, release, error emission and timer wait before the limit:
+    // they warm the undefined-behaviour sanitizer's type cache, whose misses
+    // need descriptors of their own.
     PosixPeer first = PosixPeer::ConnectTo("127.0.0.1", port);
     ASSERT_TRUE(loop.WaitUntil([&] { return accepted.size() == 1; }));
+    bool waited = false;
     loop.Run([&] {
         listener->EmitError(listener, zel::QMException("warm-up", 0));
         errors.clear();
         accepted.clear();
+        auto timer = std::make_shared<boost::asio::deadline_timer>(loop.Service());
+        timer->expires_from_now(boost::posix_time::milliseconds(0));
+        timer->async_wait([timer, &waited](const boost::system::error_code&) { waited = true; });
     });
+    ASSERT_TRUE(loop.WaitUntil([&] { return waited; }));
+    Settle();
     PosixPeer client = PosixPeer::Unconnected("127.0.0.1");
     ASSERT_TRUE(client.Valid());
     rlimit original;
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
     // No descriptor left for an accepted socket: the lowest free one is the limit.
-    bool limited = false;
-    loop.Run([&] {
-        const int lowestFree = ::dup(0);
-        ::close(lowestFree);
-        rlimit tight = original;
-        tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-        limited = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
-    });
-    if (!limited) GTEST_SKIP() << "cannot lower the descriptor limit";
-    const bool connected = client.Connect("127.0.0.1", port);
-    const bool failed = connected && loop.WaitUntil([&] { return !errors.empty(); });
-    loop.Run([&] { ::setrlimit(RLIMIT_NOFILE, &original); });
-    ASSERT_TRUE(connected);
-    ASSERT_TRUE(failed);
-    // The connection still waits in the backlog; the next accept takes it.
-    ASSERT_TRUE(loop.WaitUntil([&] { return accepted.size() == 1; }));
-    loop.Run([&] {
-        EXPECT_EQ(errors[0].first, zel::kTransErrAccept);
-        EXPECT_EQ(errors[0].second, "tcp ipv4 acceptor accept error(24):Too many open files! localAddr 127.0.0.1:" +
-                                        std::to_string(port));
-        EXPECT_EQ(accepted[0]->RemotePort(), client.LocalPort());
-    });
-}
-
-// Out of descriptors, an accept at once would only fail again: the loop
-// waits kAcceptRetryMs between tries, each failure still reported.
-TEST_F(TcpServerSockTest, AcceptShortageWaitsBeforeTheNextTry) {
-    auto listener = Listener();
-    PosixPeer first = PosixPeer::ConnectTo("127.0.0.1", port);
-    ASSERT_TRUE(loop.WaitUntil([&] { return accepted.size() == 1; }));
-    loop.Run([&] {
-        listener->EmitError(listener, zel::QMException("warm-up", 0));
-        errors.clear();
-        accepted.clear();
-    });
-    PosixPeer client = PosixPeer::Unconnected("127.0.0.1");
-    ASSERT_TRUE(client.Valid());
-    rlimit original;
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
     bool limited = false;
     loop.Run([&] {
         const int lowestFree = ::dup(0);
@@ -253,13 +225,14 @@ TEST_F(TcpServerSockTest, AcceptShortageWaitsBeforeTheNextTry) {
     EXPECT_EQ(errorsWhilePaused, 1u);
     EXPECT_TRUE(pausedAfterError);
     EXPECT_TRUE(retried);
+    // The connection still waits in the backlog; the next accept takes it.
     ASSERT_TRUE(loop.WaitUntil([&] { return accepted.size() == 1; }));
     loop.Run([&] {
         EXPECT_FALSE(listener->AcceptPaused());
-        for (const auto& error : errors) {
-            EXPECT_EQ(error.first, zel::kTransErrAccept);
-            EXPECT_NE(error.second.find("accept error(24):Too many open files!"), std::string::npos) << error.second;
-        }
+        EXPECT_EQ(errors[0].first, zel::kTransErrAccept);
+        EXPECT_EQ(errors[0].second, "tcp ipv4 acceptor accept error(24):Too many open files! localAddr 127.0.0.1:" +
+                                        std::to_string(port));
+        for (const auto& error : errors) EXPECT_EQ(error, errors[0]);
         EXPECT_EQ(accepted[0]->RemotePort(), client.LocalPort());
     });
 }
