@@ -119,18 +119,31 @@ TEST_F(ConfigTest, DeadPeerBoundTable) {
     }
 }
 
-// The new key never reaches the ports' substring reading, whatever the order.
-TEST_F(ConfigTest, DeadPeerBoundLeavesThePortsAsTheyRead) {
-    const PortCase cases[] = {
-        {"zelport=443;rdtport=9000;deadpeer=5", 443, 9000},
-        {"deadpeer=5;rdtport=9000;zelport=443", 443, 9000},
-        {"deadpeer=5", 0, 0},
+struct KeysCase {
+    const char* params;
+    unsigned short serverPort;
+    unsigned short udtPort;
+    uint32_t deadPeer;
+    uint32_t idle;
+};
+
+// The new keys never reach the ports' substring reading, whatever the order.
+TEST_F(ConfigTest, NewKeysLeaveThePortsAsTheyRead) {
+    const KeysCase cases[] = {
+        {"zelport=443;rdtport=9000;deadpeer=5", 443, 9000, 5, 120},
+        {"deadpeer=5;rdtport=9000;zelport=443", 443, 9000, 5, 120},
+        {"deadpeer=5", 0, 0, 5, 120},
+        {"zelport=443;rdtport=9000;idle=0", 443, 9000, 30, 0},
+        {"idle=0;rdtport=9000;zelport=443", 443, 9000, 30, 0},
+        {"idle=0", 0, 0, 30, 0},
+        {"idle=7;deadpeer=5;zelport=443;rdtport=9000", 443, 9000, 5, 7},
     };
-    for (const PortCase& c : cases) {
+    for (const KeysCase& c : cases) {
         ZELClientSetTunnelParams(c.params);
         EXPECT_EQ(ZELClientGetTunnelServerPort(), c.serverPort) << c.params;
         EXPECT_EQ(ZELClientGetTunnelUdtPort(), c.udtPort) << c.params;
-        EXPECT_EQ(zel::Config::Instance().DeadPeerBound(), 5u) << c.params;
+        EXPECT_EQ(zel::Config::Instance().DeadPeerBound(), c.deadPeer) << c.params;
+        EXPECT_EQ(zel::Config::Instance().SessionIdleLimit(), c.idle) << c.params;
     }
 }
 
@@ -170,20 +183,6 @@ TEST_F(ConfigTest, SessionIdleLimitTable) {
         ASSERT_GE(texts.size(), 4u) << c.params;
         EXPECT_EQ(texts[2].rfind("SetTunnelParams ZelPort:", 0), 0u) << c.params;
         EXPECT_EQ(std::vector<std::string>(texts.begin() + 3, texts.end() - 1), c.lines) << c.params;
-    }
-}
-
-TEST_F(ConfigTest, SessionIdleLimitLeavesThePortsAsTheyRead) {
-    const PortCase cases[] = {
-        {"zelport=443;rdtport=9000;idle=0", 443, 9000},
-        {"idle=0;rdtport=9000;zelport=443", 443, 9000},
-        {"idle=0", 0, 0},
-    };
-    for (const PortCase& c : cases) {
-        ZELClientSetTunnelParams(c.params);
-        EXPECT_EQ(ZELClientGetTunnelServerPort(), c.serverPort) << c.params;
-        EXPECT_EQ(ZELClientGetTunnelUdtPort(), c.udtPort) << c.params;
-        EXPECT_EQ(zel::Config::Instance().SessionIdleLimit(), 0u) << c.params;
     }
 }
 
