@@ -21,6 +21,7 @@
 
 #include "RealPeerTest.h"
 #include "support/Payload.h"
+#include "support/RequiredPeer.h"
 #include "support/Sha256.h"
 #include "support/SocketFd.h"
 
@@ -61,9 +62,11 @@ class SshTest : public RealPeerTest {
 protected:
     void SetUp() override {
         RealPeerTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         for (const char* program : {kSsh, kSshd, kSshKeygen}) {
-            if (!IsExecutable(program)) GTEST_SKIP() << program << " is not installed (scripts/test installs it)";
+            if (!IsExecutable(program)) {
+                ZEL_SKIP_FOR_MISSING_PEER(program << " is not installed (scripts/test installs it)");
+            }
         }
         if (::geteuid() == 0) {
             std::error_code ignored;
