@@ -191,7 +191,8 @@ TEST_F(SessionRecoveryTest, SecondErrorOnTheSameConnectionIsIgnored) {
     auto session = Start(ZELProxyChannelResumable);
     ASSERT_TRUE(Established(session));
     server->DropConnection(0, FakeTunnelServer::Drop::Close);
-    ASSERT_TRUE(RunUntil([&] { return session->ServerDown(); }));
+    // The count, not the down state: that lasts only until the reconnect.
+    ASSERT_TRUE(RunUntil([&] { return session->ReconnectCount() >= 1; }));
     ASSERT_TRUE(Inits(2));
     EXPECT_EQ(session->ReconnectCount(), 1u);
     EXPECT_EQ(logger.CountContaining("will reconnect server"), 1u);
