@@ -56,6 +56,13 @@
 /// Installed with ZELClientInit() or ZELClientSetLogger(). The library never
 /// creates, copies or deletes it; the object must stay valid until the call
 /// that replaces it has returned.
+///
+/// What peers send cannot shape the lines: their text (a close reason, a
+/// proxy's reply) comes with control bytes escaped (a line feed as \\n) and the
+/// proxy password and its Base64 forms replaced by "***"; a session identity
+/// shows as its first 8 characters and "…"; a warning a peer can repeat at
+/// will is written once and then summarised ("(N more like it in M ms)")
+/// at most every 5 seconds per session.
 class KXlogger {
 public:
     /// \brief Writes one diagnostic line.
