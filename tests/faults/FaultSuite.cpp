@@ -265,7 +265,8 @@ FaultSuite::Result FaultSuite::Classify(const Transfer& transfer, bool completed
     // What the session said about itself, shortened to the lines that tell why.
     for (const std::string& text : logger_.Texts()) {
         if (text.find(tag) == std::string::npos || result.detail.size() >= kDetailLimit) continue;
-        for (const char* mark : {"lost", "fail", "error", "full", "empty", "broken", "close", "reconnect", "resend"}) {
+        for (const char* mark :
+             {"lost", "fail", "error", "full", "empty", "broken", "close", "reconnect", "resend", "timeout"}) {
             if (text.find(mark) != std::string::npos) {
                 result.detail += text.substr(tag.size()) + ";";
                 break;
@@ -284,7 +285,7 @@ FaultSuite::Result FaultSuite::Classify(const Transfer& transfer, bool completed
         result.detail = (result.iceError ? "ice framing error; " : "streams differ; ") + result.detail;
     } else if (logger_.Contains(tag + " data lost") || serverLost) {
         result.outcome = Outcome::kLostBeyondHistory;
-    } else if (logger_.Contains(tag + " resend data fail")) {
+    } else if (logger_.Contains(tag + " resend size check error")) {
         result.outcome = Outcome::kResendRefused;
     } else if (logger_.Contains(tag + " recv msg partial!")) {
         result.outcome = Outcome::kAckCutShort;
@@ -298,9 +299,9 @@ FaultSuite::Result FaultSuite::Classify(const Transfer& transfer, bool completed
 const char* FaultSuite::Name(Outcome outcome) {
     switch (outcome) {
         case Outcome::kIdentical: return "identical";
-        case Outcome::kLostBeyondHistory: return "ended as designed, data lost beyond the history";
-        case Outcome::kResendRefused: return "ended as designed, resend not taken whole";
-        case Outcome::kAckCutShort: return "ended as designed, init-ack cut short";
+        case Outcome::kLostBeyondHistory: return "ended, data lost beyond the history";
+        case Outcome::kResendRefused: return "ended, the history lacked bytes the resume asked for";
+        case Outcome::kAckCutShort: return "ended, init-ack cut short";
         case Outcome::kEndedClosed: return "session ended, local connection closed";
         case Outcome::kOther: break;
     }

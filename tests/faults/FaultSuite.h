@@ -43,9 +43,9 @@ protected:
     };
     enum class Outcome {
         kIdentical,         // both streams whole, SHA-256 equal at both ends
-        kLostBeyondHistory, // ended as designed: a resume found bytes gone past a history
-        kResendRefused,     // ended as designed: the socket did not take a resend whole
-        kAckCutShort,       // ended as designed: an init-ack cut short by the fault ("recv msg partial!")
+        kLostBeyondHistory, // ended: a resume found bytes gone past a history ("data lost")
+        kResendRefused,     // ended: the history lacked bytes the resume asked for ("resend size check error")
+        kAckCutShort,       // ended: an init-ack cut short by the fault was judged unjoined ("recv msg partial!")
         kEndedClosed,       // types 1 and 4 as designed: session ended, local connection closed
         kOther,             // anything else (corrupted, stuck, ended without a designed cause)
     };

@@ -39,16 +39,12 @@ protected:
             transfer.faults.push_back(RandomCut(cut, 1, transfer.bytes / (2 * cuts)));
         }
     }
-    // Bulk traffic may outrun the history; everything else must be whole
-    // unless the cut fell inside an init-ack.
-    void ExpectDesigned(const Result& result, Traffic traffic) {
+    // Every transfer must come through whole: the bound on bytes in flight
+    // keeps even bulk traffic within the history, and a cut inside an
+    // init-ack is resumed like any other cut.
+    void ExpectWhole(const Result& result) {
         EXPECT_FALSE(result.iceError) << result.detail;
-        if (traffic == Traffic::kRpc) {
-            EXPECT_TRUE(result.outcome == Outcome::kIdentical || result.outcome == Outcome::kAckCutShort)
-                << Name(result.outcome) << ": " << result.detail;
-        } else {
-            EXPECT_NE(result.outcome, Outcome::kOther) << result.detail;
-        }
+        EXPECT_EQ(result.outcome, Outcome::kIdentical) << Name(result.outcome) << ": " << result.detail;
     }
 };
 
@@ -58,7 +54,7 @@ TEST_P(ResumableFaults, RpcCutsAtRandomOffsets) {
         AddRandomCuts(transfer);
         const Result result = Run(GetParam().type, transfer);
         EXPECT_GE(result.faults, 1u);
-        ExpectDesigned(result, transfer.traffic);
+        ExpectWhole(result);
     }
 }
 
@@ -72,7 +68,7 @@ TEST_P(ResumableFaults, CutsWhileReconnectingAndDuringTheInitExchange) {
         transfer.faults.push_back(RandomCut(2, kInitExchangeBytes, 4 * kInitExchangeBytes));
         const Result result = Run(GetParam().type, transfer);
         EXPECT_GE(result.faults, 2u);
-        ExpectDesigned(result, transfer.traffic);
+        ExpectWhole(result);
     }
 }
 
@@ -83,7 +79,7 @@ TEST_P(ResumableFaults, BulkCutsAtRandomPoints) {
         AddRandomCuts(transfer);
         const Result result = Run(GetParam().type, transfer);
         EXPECT_GE(result.faults, 1u);
-        ExpectDesigned(result, transfer.traffic);
+        ExpectWhole(result);
     }
 }
 
@@ -96,7 +92,7 @@ TEST_P(ResumableFaults, CutWhileTheLocalPeerReadsSlowly) {
         transfer.faults.push_back(RandomCut(0, transfer.bytes / 4, transfer.bytes / 2));
         const Result result = Run(GetParam().type, transfer);
         EXPECT_EQ(result.faults, 1u);
-        ExpectDesigned(result, transfer.traffic);
+        ExpectWhole(result);
     }
 }
 
@@ -109,7 +105,7 @@ TEST_P(ResumableFaults, CutWhileTheServerReadsSlowly) {
         transfer.faults.push_back(RandomCut(0, transfer.bytes / 4, transfer.bytes / 2));
         const Result result = Run(GetParam().type, transfer);
         EXPECT_EQ(result.faults, 1u);
-        ExpectDesigned(result, transfer.traffic);
+        ExpectWhole(result);
     }
 }
 
@@ -120,7 +116,9 @@ TEST_P(ResumableFaults, DelayShortWritesStallAndCut) {
     for (int run = 0; run < Transfers(2); ++run) {
         relay_->SetPieceLimit(random_.Between(512, 4096));
         Transfer transfer = Plain(Traffic::kRpc);
-        FaultRelay::Fault stall = RandomCut(0, 1, transfer.bytes / 4);
+        // Past the init exchange: a stall there longer than the establishment
+        // deadline (30 s, 600 ms at kSpeed) rightly ends the session.
+        FaultRelay::Fault stall = RandomCut(0, kInitExchangeBytes, transfer.bytes / 4);
         stall.action = FaultRelay::Action::kStall;
         stall.stallMs = static_cast<int>(random_.Between(50, kLongestStallMs));
         transfer.faults.push_back(stall);
@@ -128,7 +126,7 @@ TEST_P(ResumableFaults, DelayShortWritesStallAndCut) {
         transfer.faults.back().direction = stall.direction;  // after the stall in the same direction
         const Result result = Run(GetParam().type, transfer);
         EXPECT_EQ(result.faults, 2u);
-        ExpectDesigned(result, transfer.traffic);
+        ExpectWhole(result);
     }
 }
 
@@ -139,7 +137,7 @@ TEST_P(ResumableFaults, ServerDropsEachSessionOnce) {
     const int runs = Transfers(2);
     for (int run = 0; run < runs; ++run) {
         const Result result = Run(GetParam().type, Plain(Traffic::kRpc));
-        ExpectDesigned(result, Traffic::kRpc);
+        ExpectWhole(result);
     }
     EXPECT_EQ(server_->CountInLog("fault injection: dropping"), static_cast<size_t>(runs));
     EXPECT_GE(logger_.CountContaining("reconnect to server"), 1u);
