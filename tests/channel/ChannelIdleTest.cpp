@@ -8,6 +8,7 @@
 // which only the test moves, and by the rule itself tick by tick.
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -165,6 +166,8 @@ struct LimitCase {
     const char* extraParams;  // added to the harness's tunnel parameters
     uint32_t limitMs;
 };
+
+void PrintTo(const LimitCase& limit, std::ostream* out) { *out << "limit_" << limit.limitMs << "_ms"; }
 
 class IdleLimitTest : public IdleTest, public ::testing::WithParamInterface<LimitCase> {
 protected:
