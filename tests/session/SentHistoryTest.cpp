@@ -182,7 +182,9 @@ TEST(SentHistoryTest, OneByteEntriesHoldAboutTheirBytes) {
     }
     const size_t grown = zeltest::AllocatedBytes() - before;
     std::cout << "history of " << history.Bytes() << " one-byte entries: " << grown << " bytes allocated\n";
-    EXPECT_LE(grown, SentHistory::kHistoryLimit + SentHistory::kHistoryLimit / 4);
+    // About the bytes held (one block each would be some 650 MB); the
+    // sanitizers' allocators count some bookkeeping of their own.
+    EXPECT_LE(grown, SentHistory::kHistoryLimit + SentHistory::kHistoryLimit / 2);
     EXPECT_EQ(history.Bytes(), SentHistory::kHistoryLimit);
     EXPECT_EQ(history.DroppedBytes(), kDroppedOnes);
 
