@@ -152,6 +152,8 @@ TEST_F(SessionRecoveryTest, FailedReconnectsStretchTheDelayToThirtySeconds) {
     EXPECT_GE(session->ConnectFailCount(), 6u);
     EXPECT_EQ(session->RapidReconnectCount(), 0u);
     EXPECT_FALSE(Removed());
+    // The identity is a bearer credential: no line shows it whole.
+    EXPECT_EQ(logger.CountContaining("fake-session-0"), 0u) << logger.Transcript();
 }
 
 // A loss 40 s after the connect began reconnects at once; one soon after that
