@@ -8,6 +8,7 @@
 
 #include "buffer/QMPacketBuffer.h"
 #include "log/QMException.h"
+#include "transport/LazySignal.h"
 #include "transport/ReceivedChunks.h"
 
 namespace zel {
@@ -21,12 +22,12 @@ using TransConnPtr = boost::shared_ptr<TransConn>;
 // emission; connecting and disconnecting may happen on any thread.
 class TransSignal {
 public:
-    using ErrorSignalType = boost::signals2::signal<void(TransSockPtr, const QMException&)>;
-    using AcceptSignalType = boost::signals2::signal<void(TransSockPtr, TransConnPtr)>;
-    using ConnectSignalType = boost::signals2::signal<void(TransConnPtr)>;
-    using SendSignalType = boost::signals2::signal<void(unsigned int, TransConnPtr)>;
+    using ErrorSignalType = LazySignal<void(TransSockPtr, const QMException&)>;
+    using AcceptSignalType = LazySignal<void(TransSockPtr, TransConnPtr)>;
+    using ConnectSignalType = LazySignal<void(TransConnPtr)>;
+    using SendSignalType = LazySignal<void(unsigned int, TransConnPtr)>;
     // One event per read, with every chunk the read filled.
-    using RecvSignalType = boost::signals2::signal<void(const ReceivedChunks&, TransConnPtr)>;
+    using RecvSignalType = LazySignal<void(const ReceivedChunks&, TransConnPtr)>;
     using ChunkSlot = std::function<void(PacketPtr, TransConnPtr)>;
 
     // The one receive / error handler of the socket's owner; a previous one
