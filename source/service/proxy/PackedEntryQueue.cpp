@@ -10,7 +10,9 @@ void PackedEntryQueue::Push(const uint8_t* data, size_t len) {
     size_t absolute = first + count;
     for (size_t done = 0; done < len;) {
         const size_t offset = absolute % kSegmentBytes;
-        if (offset == 0 && absolute / kSegmentBytes == segments.size()) segments.push_back(std::make_unique<Segment>());
+        // Default-initialised: the bytes are written before they are read,
+        // only the end marks start cleared.
+        if (offset == 0 && absolute / kSegmentBytes == segments.size()) segments.emplace_back(new Segment);
         const size_t piece = std::min(len - done, kSegmentBytes - offset);
         std::memcpy(segments[absolute / kSegmentBytes]->bytes.data() + offset, data + done, piece);
         done += piece;
@@ -74,15 +76,18 @@ void PackedEntryQueue::MarkEnd(size_t absolute) {
 // Word by word: the newest byte ends an entry, so the scan stops within the
 // bytes held.
 size_t PackedEntryQueue::NextEnd(size_t absolute) const {
+    constexpr size_t kWords = kSegmentBytes / kWordBits;
     size_t segment = absolute / kSegmentBytes;
     size_t word = (absolute % kSegmentBytes) / kWordBits;
-    uint64_t bits = segments[segment]->ends[word] & (~uint64_t{0} << (absolute % kWordBits));
+    // The segment is looked up once per segment, not once per word.
+    const uint64_t* ends = segments[segment]->ends.data();
+    uint64_t bits = ends[word] & (~uint64_t{0} << (absolute % kWordBits));
     while (bits == 0) {
-        if (++word == kSegmentBytes / kWordBits) {
+        if (++word == kWords) {
             word = 0;
-            ++segment;
+            ends = segments[++segment]->ends.data();
         }
-        bits = segments[segment]->ends[word];
+        bits = ends[word];
     }
     return segment * kSegmentBytes + word * kWordBits + static_cast<size_t>(__builtin_ctzll(bits));
 }

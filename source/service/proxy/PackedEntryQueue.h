@@ -6,6 +6,8 @@
 #include <deque>
 #include <memory>
 
+#include "buffer/PacketPool.h"
+
 namespace zel {
 
 // A FIFO of byte entries of any size, packed back to back into shared
@@ -16,7 +18,9 @@ namespace zel {
 //   every entry holds at least one byte; the newest byte always ends an entry
 class PackedEntryQueue {
 public:
-    static constexpr size_t kSegmentBytes = 4096;
+    // A segment with its end marks fills one packet-pool block, so segments
+    // come from the pool too and a short history holds half a block less.
+    static constexpr size_t kSegmentBytes = 2048;
 
     // Appends one entry of len bytes (nothing when len is 0).
     void Push(const uint8_t* data, size_t len);
@@ -38,9 +42,12 @@ public:
 private:
     static constexpr size_t kWordBits = 64;
     struct Segment {
+        static void* operator new(size_t size) { return PacketPool::Allocate(size); }
+        static void operator delete(void* block, size_t size) noexcept { PacketPool::Free(block, size); }
         std::array<uint8_t, kSegmentBytes> bytes;
         std::array<uint64_t, kSegmentBytes / kWordBits> ends{};
     };
+    static_assert(sizeof(Segment) <= PacketPool::kBlockBytes, "a segment fills at most one pool block");
 
     bool EndsEntry(size_t absolute) const;
     void MarkEnd(size_t absolute);
