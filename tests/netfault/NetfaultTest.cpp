@@ -28,6 +28,7 @@
 #include "server/ServerProcess.h"
 #include "support/Payload.h"
 #include "support/RecordingLogger.h"
+#include "support/RequiredPeer.h"
 #include "support/Sha256.h"
 #include "support/SocketFd.h"
 #include "zelclient.h"
@@ -89,6 +90,7 @@ class NetfaultTest : public ::testing::Test {
 protected:
     void SetUp() override {
         net_ = std::make_unique<NetnsPair>();
+        if (!net_->Ready() && net_->IpMissing()) ZEL_SKIP_FOR_MISSING_PEER(net_->Why());
         if (!net_->Ready()) GTEST_SKIP() << "network namespaces not available, silent-drop test skipped: " << net_->Why();
         seed_ = Payload::SeedForTest();
         logger_.SetHook([this](const RecordingLogger::Line& line) {

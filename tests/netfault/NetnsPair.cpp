@@ -28,7 +28,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 // "zelnf<pid>-<n><s|c>": namespaces of a run whose process is gone.
-void RemoveStaleNamespaces() {
+void RemoveStaleNamespaces(const std::string& ip) {
     DIR* dir = ::opendir(kNetnsDir);
     if (dir == nullptr) return;
     std::vector<std::string> stale;
@@ -40,7 +40,7 @@ void RemoveStaleNamespaces() {
     }
     ::closedir(dir);
     for (const std::string& name : stale) {
-        PeerProcess remove({{"ip", "netns", "delete", name}, "", "", "/dev/null", {}});
+        PeerProcess remove({{ip, "netns", "delete", name}, "", "", "/dev/null", {}});
         remove.WaitExit(kIpTimeoutMs);
     }
 }
@@ -48,11 +48,16 @@ void RemoveStaleNamespaces() {
 }  // namespace
 
 NetnsPair::NetnsPair() {
+    ip_ = FindProgram("ip");
+    if (IpMissing()) {
+        why_ = "iproute2's ip is not installed";
+        return;
+    }
     if (::geteuid() != 0) {
         why_ = "not root: creating network namespaces needs CAP_SYS_ADMIN";
         return;
     }
-    RemoveStaleNamespaces();
+    RemoveStaleNamespaces(ip_);
     static std::atomic<int> counter{0};
     const std::string run = std::to_string(::getpid()) + "-" + std::to_string(counter++);
     serverNs_ = kPrefix + run + "s";
@@ -82,7 +87,7 @@ bool NetnsPair::Ip(const std::vector<std::string>& args) {
     const int fd = ::mkstemp(path);
     if (fd >= 0) ::close(fd);
     PeerProcess::Options options;
-    options.argv = {"ip"};
+    options.argv = {ip_};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.stdoutPath = path;
     options.stderrPath = path;

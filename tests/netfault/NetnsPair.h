@@ -29,6 +29,8 @@ public:
     // False, with the reason, where the machine does not allow namespaces.
     bool Ready() const { return ready_; }
     const std::string& Why() const { return why_; }
+    // Not ready because iproute2's ip is not installed.
+    bool IpMissing() const { return ip_.empty(); }
 
     const std::string& ServerSide() const { return serverNs_; }
     const std::string& ClientSide() const { return clientNs_; }
@@ -53,6 +55,7 @@ public:
 private:
     bool Ip(const std::vector<std::string>& args);
 
+    std::string ip_;
     bool ready_ = false;
     std::string why_;
     std::string serverNs_;

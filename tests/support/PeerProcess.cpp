@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "support/SocketFd.h"
@@ -109,5 +111,18 @@ bool PeerProcess::Stop(int timeoutMs) {
 }
 
 bool IsExecutable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+std::string FindProgram(const std::string& name) {
+    std::vector<std::string> folders{"/usr/bin", "/usr/sbin"};
+    if (const char* path = std::getenv("PATH")) {
+        std::stringstream list(path);
+        for (std::string folder; std::getline(list, folder, ':');) folders.push_back(folder);
+    }
+    for (const std::string& folder : folders) {
+        std::string candidate = folder + "/" + name;
+        if (IsExecutable(candidate)) return candidate;
+    }
+    return {};
+}
 
 }  // namespace zeltest

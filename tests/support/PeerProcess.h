@@ -47,5 +47,8 @@ private:
 
 // Whether path is a file this process may execute.
 bool IsExecutable(const std::string& path);
+// The program's path in /usr/bin, /usr/sbin or a folder of PATH; "" when
+// it is in none of them.
+std::string FindProgram(const std::string& name);
 
 }  // namespace zeltest

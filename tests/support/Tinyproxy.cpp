@@ -30,18 +30,7 @@ std::string ReadFile(const std::string& path) {
 
 }  // namespace
 
-std::string Tinyproxy::Binary() {
-    std::vector<std::string> folders{"/usr/bin", "/usr/sbin"};
-    if (const char* path = std::getenv("PATH")) {
-        std::stringstream list(path);
-        for (std::string folder; std::getline(list, folder, ':');) folders.push_back(folder);
-    }
-    for (const std::string& folder : folders) {
-        std::string candidate = folder + "/tinyproxy";
-        if (IsExecutable(candidate)) return candidate;
-    }
-    return {};
-}
+std::string Tinyproxy::Binary() { return FindProgram("tinyproxy"); }
 
 Tinyproxy::Tinyproxy(const Config& config) {
     std::string pattern = (std::filesystem::temp_directory_path() / "zel-tinyproxy-XXXXXX").string();
