@@ -271,10 +271,12 @@ TEST_P(NetfaultResumeTest, OutageLongerThanTheBoundIsDetectedAndResumedByteIdent
     client_->Release();
     destination_->Release();
     const bool lost = WaitForLoss(kDetectionWaitMs);
+    const std::string sockets = lost ? std::string() : net_->Sockets();
     std::this_thread::sleep_for(std::chrono::milliseconds(kAfterLossMs));
     ASSERT_TRUE(net_->SetLink(true));
     const int64_t upAt = MonotonicMs();
-    ASSERT_TRUE(lost) << "no loss line within " << kDetectionWaitMs << " ms; library:\n" << logger_.Transcript();
+    ASSERT_TRUE(lost) << "no loss line within " << kDetectionWaitMs << " ms; library:\n"
+                      << logger_.Transcript() << "\nzel-server:\n" << server_->Log() << "\nsockets then:\n" << sockets;
     const int64_t detectedMs = lossAt_.load() - downAt;
     EXPECT_LE(detectedMs, kBoundMs + kDetectionSlackMs);
     EXPECT_TRUE(EndedByTheKernelsTimeout()) << logger_.Transcript();

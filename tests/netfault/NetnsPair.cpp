@@ -82,7 +82,14 @@ NetnsPair::~NetnsPair() {
 
 bool NetnsPair::SetLink(bool up) { return Ip({"-n", serverNs_, "link", "set", serverIf_, up ? "up" : "down"}); }
 
-bool NetnsPair::Ip(const std::vector<std::string>& args) {
+std::string NetnsPair::Sockets() {
+    std::string server, client;
+    Ip({"netns", "exec", serverNs_, "ss", "-tino"}, &server);
+    Ip({"netns", "exec", clientNs_, "ss", "-tino"}, &client);
+    return "server side:\n" + server + "client side:\n" + client;
+}
+
+bool NetnsPair::Ip(const std::vector<std::string>& args, std::string* output) {
     char path[] = "/tmp/zel-netfault-ip-XXXXXX";
     const int fd = ::mkstemp(path);
     if (fd >= 0) ::close(fd);
@@ -96,6 +103,7 @@ bool NetnsPair::Ip(const std::vector<std::string>& args) {
         PeerProcess ip(options);
         ok = ip.WaitExit(kIpTimeoutMs) && ip.ExitCode() == 0;
     }
+    if (output != nullptr) *output = ReadFile(path);
     if (!ok && why_.empty()) {
         why_ = "ip";
         for (const std::string& arg : args) why_ += " " + arg;

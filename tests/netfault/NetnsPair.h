@@ -36,6 +36,9 @@ public:
     const std::string& ClientSide() const { return clientNs_; }
     // The link as the server side's end makes it.
     bool SetLink(bool up);
+    // The TCP sockets of both sides with their kernel state (ss -tino), for
+    // a failure's report.
+    std::string Sockets();
 
     // Runs the calling thread (and what it starts: threads, processes,
     // sockets) in a namespace while it lives.
@@ -53,7 +56,7 @@ public:
     };
 
 private:
-    bool Ip(const std::vector<std::string>& args);
+    bool Ip(const std::vector<std::string>& args, std::string* output = nullptr);
 
     std::string ip_;
     bool ready_ = false;
