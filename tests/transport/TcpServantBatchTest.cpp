@@ -15,7 +15,13 @@ using zel::PacketPtr;
 using zel::QMPacketBuffer;
 using zel::TcpServantSock;
 
-class TcpServantBatchTest : public TransportTest {};
+class TcpServantBatchTest : public TransportTest {
+protected:
+    // The peer writes bytes and they all wait in the socket's kernel queue.
+    bool Backlog(PosixPeer& peer, const boost::shared_ptr<TcpServantSock>& sock, const std::string& bytes) {
+        return peer.WriteAll(bytes) && loop.WaitUntil([&] { return sock->available() >= bytes.size(); });
+    }
+};
 
 // A large backlog is read with scatter reads: every buffer bounded and
 // non-empty, the bytes whole and in order, and buffers of one read flagged
@@ -24,8 +30,7 @@ TEST_F(TcpServantBatchTest, BacklogArrivesInBoundedBuffersInOrderWithReadEndsMar
     PosixPeer peer;
     auto sock = AcceptedPair(peer);
     const std::string sent = StreamBytes(0, 100000);
-    ASSERT_TRUE(peer.WriteAll(sent));
-    ASSERT_TRUE(loop.WaitUntil([&] { return sock->available() >= sent.size(); }));
+    ASSERT_TRUE(Backlog(peer, sock, sent));
     std::string received;
     std::vector<size_t> sizes;
     std::vector<bool> followed;
@@ -64,8 +69,7 @@ TEST_F(TcpServantBatchTest, ReadSlotGetsOneEventPerReadWithItsChunks) {
     PosixPeer peer;
     auto sock = AcceptedPair(peer);
     const std::string sent = StreamBytes(0, 100000);
-    ASSERT_TRUE(peer.WriteAll(sent));
-    ASSERT_TRUE(loop.WaitUntil([&] { return sock->available() >= sent.size(); }));
+    ASSERT_TRUE(Backlog(peer, sock, sent));
     std::string received;
     std::vector<size_t> eventSizes;
     size_t chunks = 0;
@@ -97,8 +101,7 @@ TEST_F(TcpServantBatchTest, ChunksOfAReadStopOnceTheSocketIsAbandoned) {
     PosixPeer peer;
     auto sock = AcceptedPair(peer);
     const std::string sent = StreamBytes(0, 20000);
-    ASSERT_TRUE(peer.WriteAll(sent));
-    ASSERT_TRUE(loop.WaitUntil([&] { return sock->available() >= sent.size(); }));
+    ASSERT_TRUE(Backlog(peer, sock, sent));
     size_t handed = 0;
     size_t inRead = 0;
     loop.Run([&] {
