@@ -60,7 +60,14 @@ const int kTransferMs = static_cast<int>(40000 + 2 * kBoundMs);
 constexpr int kConnectMs = 5000;
 constexpr size_t kStreamBytes = 4u << 20;
 constexpr const char* kDestinationIp = "127.0.0.2";
-constexpr const char* kLossLine = "connection to server broken";
+// The session's loss lines: the kernel's error reaches it on the receive
+// side, or a send takes the error first and the receive then sees the end.
+constexpr const char* kLossLines[] = {"connection to server broken, ", "closed by server, "};
+
+bool IsLossLine(const std::string& text) {
+    return std::any_of(std::begin(kLossLines), std::end(kLossLines),
+                       [&](const char* line) { return text.find(line) != std::string::npos; });
+}
 
 // A listener on 127.0.0.2 of the calling thread's namespace.
 SocketFd ListenDestination() {
@@ -95,7 +102,7 @@ protected:
         seed_ = Payload::SeedForTest();
         logger_.SetHook([this](const RecordingLogger::Line& line) {
             int64_t none = 0;
-            if (line.text.find(kLossLine) != std::string::npos) lossAt_.compare_exchange_strong(none, MonotonicMs());
+            if (IsLossLine(line.text)) lossAt_.compare_exchange_strong(none, MonotonicMs());
         });
     }
 
@@ -196,13 +203,13 @@ protected:
     // The kernel ends the connection with ETIMEDOUT, or with the last soft
     // error it saw on the path instead: once the neighbour entry of an
     // unanswered peer fails (tens of seconds, beyond the short bound) that
-    // is EHOSTUNREACH.
+    // is EHOSTUNREACH. It shows in the loss line or in the failed send just
+    // before it.
     bool EndedByTheKernelsTimeout() const {
-        const std::string lossLine = std::string(kLossLine) + ", ";
         for (const std::string& text : logger_.Texts()) {
-            if (text.find(lossLine) == std::string::npos) continue;
-            return text.find("Connection timed out") != std::string::npos ||
-                   (kBoundSeconds > kDefaultBoundSeconds && text.find("No route to host") != std::string::npos);
+            if (text.find("Connection timed out") != std::string::npos) return true;
+            if (kBoundSeconds > kDefaultBoundSeconds && text.find("No route to host") != std::string::npos) return true;
+            if (IsLossLine(text)) return false;
         }
         return false;
     }
