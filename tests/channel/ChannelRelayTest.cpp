@@ -85,6 +85,18 @@ TEST_F(ChannelTest, TunnelServerDefaultsToDestinationWithConfiguredPort) {
     EXPECT_EQ(server->ConnectionCount(), 0u);
 }
 
+// A tunnel server configured by name is resolved by the session; nothing is
+// sent to 0.0.0.0, which on Linux is this very host.
+TEST_F(ChannelTest, TunnelServerConfiguredByNameIsResolved) {
+    ZELClientSetTunnelServerIP("localhost");
+    const uint16_t port = OpenChannel("127.0.0.2", 8080);
+    EchoingClient(port);
+    ASSERT_TRUE(server->WaitForInits(1));
+    EXPECT_TRUE(logger.Contains(") connect to localhost:" + std::to_string(server->Port()))) << logger.Transcript();
+    EXPECT_TRUE(logger.Contains("remoteAddr 127.0.0.1:" + std::to_string(server->Port()))) << logger.Transcript();
+    EXPECT_FALSE(logger.Contains("0.0.0.0")) << logger.Transcript();
+}
+
 class CountingCallback : public ZELCQMClientCallback {
 public:
     std::string GetLocalBindIP() override { return std::string(); }
