@@ -89,6 +89,22 @@ TEST_F(IdleTest, ASessionRestartsTheCountOfEmptyTicks) {
     EXPECT_GE(removedAt - destroyedAt, 8 * kTickMs - kClockSlackMs);
 }
 
+// A host that asks for the channel again just before its removal must not
+// be handed a port that closes at the next tick.
+TEST_F(IdleTest, AskingForTheChannelAgainRestartsTheCountOfEmptyTicks) {
+    const uint16_t port = OpenChannel("127.0.0.2", 82);
+    const uint32_t opened = zel::NowMilliseconds();
+    ASSERT_TRUE(Eventually([&] { return Since(opened) > 7 * kTickMs; }, 10000));
+    ASSERT_EQ(removedAt.load(), 0u);
+    const uint32_t reopened = zel::NowMilliseconds();
+    ASSERT_EQ(OpenChannel("127.0.0.2", 82), port);
+    ASSERT_TRUE(logger.WaitFor(RemoveLine(port, 82), 10000));
+    // The count starts again at the second call: nine more empty ticks, of
+    // which the first may come at once.
+    EXPECT_GE(removedAt - reopened, 8 * kTickMs - kClockSlackMs);
+    EXPECT_EQ(logger.CountContaining(") succ"), 1u);
+}
+
 TEST_F(IdleTest, SessionIdleFor120SecondsIsClosedWhileAnActiveOneStays) {
     const uint16_t port = OpenChannel("127.0.0.2", 82);
     const uint32_t lastData = zel::NowMilliseconds();

@@ -20,6 +20,9 @@ public:
     // One tick of a channel with or without sessions: true when an empty
     // channel has reached its removal.
     bool Tick(bool hasSessions);
+    // The host asked for the channel again: its empty ticks count anew, so
+    // the port it was just handed is not closed at the next tick.
+    void Restart() { emptyTicks = 0; }
     // Whether a session last active at lastActive (32-bit milliseconds, as
     // now) has been idle for limitSeconds; never when limitSeconds is 0.
     static bool SessionIdle(uint32_t now, uint32_t lastActive, uint32_t limitSeconds);

@@ -53,6 +53,9 @@ public:
     std::string GetSessionPublicIP(const std::string& ip, unsigned short port) const;
     // The sessions as listed now, front first.
     std::list<boost::shared_ptr<ZELProxySession>> Sessions() const { return sessions; }
+    // The host was handed this channel's port again: it stays for the full
+    // count of empty ticks from now.
+    void Reopened() { idleRule.Restart(); }
 
     // Any thread.
     uint32_t SessionCount() const { return sessionCount.load(); }

@@ -124,6 +124,7 @@ bool ZELClient::OpenChannel(const NetAddr& key, sockaddr_storage& local, ZELProx
     Lock lock(channelsMutex);
     const ChannelTable::const_iterator found = channels.find(key);
     if (found != channels.end()) {
+        found->second->Reopened();
         WriteAddress(MakeNetAddr(found->second->LocalPort(), found->second->LocalIP()), local);
         return true;
     }
