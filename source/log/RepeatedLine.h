@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace zel {
@@ -13,6 +14,10 @@ namespace zel {
 //
 //   "<last held text> (<n> more like it in <ms> ms)"
 //
+// The text can be given as a callable that formats it: a counted repeat then
+// costs no formatting, only the lines written and the last one held at Flush
+// are formatted. The callable must stay valid until Flush.
+//
 // Time is the library's clock (the time seam). Worker thread only.
 class RepeatedLine {
 public:
@@ -22,6 +27,8 @@ public:
 
     // Writes text, or counts it when a line went out less than kWindowMs ago.
     void Write(const std::string& text);
+    // Same, formatting the text only when it is written (at once or at Flush).
+    void Write(const std::function<std::string()>& format);
     // Writes the summary of what was held back, if anything (the source ends).
     void Flush();
 
@@ -32,7 +39,7 @@ private:
     uint32_t writtenAt = 0;
     uint32_t held = 0;
     uint32_t lastHeldAt = 0;
-    std::string lastHeld;
+    std::function<std::string()> lastHeld;
 };
 
 }  // namespace zel

@@ -55,6 +55,21 @@ TEST_F(RepeatedLineTest, RepeatAfterTheWindowWritesTheSummaryThenTheLine) {
     EXPECT_EQ(logger.Texts()[3].rfind("slice! (1 more like it in ", 0), 0u) << logger.Texts()[3];
 }
 
+TEST_F(RepeatedLineTest, HeldRepeatsAreNotFormattedOnlyTheLastAtFlush) {
+    std::vector<int> formatted;
+    for (int i = 0; i < 100; ++i) {
+        line.Write([&formatted, i] {
+            formatted.push_back(i);
+            return "size:" + std::to_string(i);
+        });
+    }
+    EXPECT_EQ(formatted, std::vector<int>{0});
+    line.Flush();
+    EXPECT_EQ(formatted, (std::vector<int>{0, 99}));
+    ASSERT_EQ(logger.Lines().size(), 2u);
+    EXPECT_EQ(logger.Texts()[1].rfind("size:99 (99 more like it in ", 0), 0u) << logger.Texts()[1];
+}
+
 TEST_F(RepeatedLineTest, TextIsWrittenLiterally) {
     line.Write("100%s %n done");
     EXPECT_EQ(logger.Texts(), std::vector<std::string>{"100%s %n done"});

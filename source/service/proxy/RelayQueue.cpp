@@ -139,7 +139,9 @@ bool RelayQueue::TakeWritten(size_t written) {
 int RelayQueue::Enqueue(const PacketPtr& chunk) {
     if (queue.size() >= kQueueWarn) {
         // Once per queued block while the queue is long: summarised.
-        sizeLine.Write(FormatString("%s size:%u", sizeLabel, static_cast<unsigned>(queue.size())));
+        sizeLine.Write([label = sizeLabel, size = static_cast<unsigned>(queue.size())] {
+            return FormatString("%s size:%u", label, size);
+        });
         if (queue.size() >= kQueueLimit) {
             sink.OnQueueFull(dir);
             return 1;

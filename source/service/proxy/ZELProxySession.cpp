@@ -649,7 +649,7 @@ void ZELProxySession::OnServerRecv(const PacketPtr& chunk) {
                 return;
             case ProxyChunkKind::kSlice:
                 // A destination sending single bytes makes one per byte: summarised.
-                sliceLine.Write(FormatString("session(%s:%u) recv msg slice!", clientIP.c_str(), clientPort));
+                sliceLine.Write([this] { return FormatString("session(%s:%u) recv msg slice!", clientIP.c_str(), clientPort); });
                 break;
             case ProxyChunkKind::kData:
                 if (relayEnabled) OnServerData(event.packet);
