@@ -283,10 +283,17 @@ void TcpServantSock::WriteFront() {
 }
 
 void TcpServantSock::ReportSendFailure(const error_code& error) {
-    boost::asio::post(get_executor(), [weak = WeakSelf(), error] {
-        auto self = LiveSocket<TcpServantSock>(error_code(), weak);
-        if (self) self->EmitError(self, SendError(self->Family(), error, self->LocalIP(), self->LocalPort()));
-    });
+    try {
+        boost::asio::post(get_executor(), [weak = WeakSelf(), error] {
+            auto self = LiveSocket<TcpServantSock>(error_code(), weak);
+            if (self) self->EmitError(self, SendError(self->Family(), error, self->LocalIP(), self->LocalPort()));
+        });
+    } catch (...) {
+        // No report can be queued: shutting the socket down still ends it
+        // the way a lost peer does, through the receive side's end of file.
+        error_code ignored;
+        shutdown(shutdown_both, ignored);
+    }
 }
 
 void TcpServantSock::OnWritten(const boost::shared_ptr<TcpServantSock>& self, uint64_t epoch,
