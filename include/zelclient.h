@@ -71,8 +71,8 @@ public:
     /// the library's worker thread, possibly at the same time and while the
     /// library holds its own locks: the implementation must be thread-safe
     /// and should be quick. Library functions called from inside it do
-    /// nothing and return at once, except the queries and setters named in
-    /// the file's description.
+    /// nothing and return at once, except the queries and setters listed at
+    /// the top of this header.
     /// \param level 1 information, 2 warning, 3 error.
     /// \param module Always "ZEL".
     /// \param format A printf-style format of the line, without a line end.
@@ -89,7 +89,7 @@ protected:
 /// Installed with ZELClientSetQMClientCallback(). All four are called on the
 /// library's worker thread only, so they must return quickly. Library
 /// functions called from inside them do nothing and return at once, except
-/// the queries and setters named in the file's description. The library
+/// the queries and setters listed at the top of this header. The library
 /// never deletes the object; it must stay valid until the call that replaces
 /// it has returned.
 class ZELCQMClientCallback {
