@@ -256,7 +256,6 @@ void ZELProxySession::OnServerConnected(const boost::shared_ptr<TransConn>& conn
         serverSock->SetSendCapacity(kServerSendCapacity);
         serverSock->LimitUnacked(kUnackedLimit);
     }
-    serverSock->SetNonBlocking();
     serverSock->ConnectReadSlot([weak](const ReceivedChunks& chunks, const boost::shared_ptr<TransConn>&) {
         if (auto self = weak.lock()) self->OnServerRead(chunks);
     });
@@ -519,7 +518,6 @@ void ZELProxySession::StartClient() {
     if (!clientSock) return;
     boost::weak_ptr<ZELProxySession> weak = shared_from_this();
     clientSock->SetOptions(kSocketBufferBytes);
-    clientSock->SetNonBlocking();
     clientSock->ConnectReadSlot([weak](const ReceivedChunks& chunks, const boost::shared_ptr<TransConn>&) {
         if (auto self = weak.lock()) self->OnClientRead(chunks);
     });
