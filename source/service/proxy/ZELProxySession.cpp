@@ -365,9 +365,11 @@ void ZELProxySession::EndOnProxyStatus(const std::string& statusLine) {
     RemoveFromChannel();
 }
 
+bool ZELProxySession::PresentsIdentity() const { return reconnectCount > 0 && !sessionId.empty(); }
+
 void ZELProxySession::SendInitMsg() {
     if (!serverSock) return;
-    const bool firstConnect = !(reconnectCount > 0 && !sessionId.empty());
+    const bool firstConnect = !PresentsIdentity();
     std::optional<std::string> extra;
     std::optional<std::string_view> tail;
     std::optional<std::string_view> resumeExtra;
@@ -431,7 +433,7 @@ void ZELProxySession::OnEstablishMissed() {
 
 void ZELProxySession::OnInitAck(const InitAck& ack) {
     // What the init presented (see SendInitMsg), before the answer replaces it.
-    const bool presented = reconnectCount > 0 && !sessionId.empty();
+    const bool presented = PresentsIdentity();
     const std::string presentedId = sessionId;
     sessionId = ack.sessionId;
     ZEL_INFO("session(%s:%u) recv init ack msg, sessionId:%s", clientIP.c_str(), clientPort,

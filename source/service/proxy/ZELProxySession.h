@@ -120,6 +120,8 @@ private:
     void OnProxyReply(const PacketPtr& chunk);
     void OnProxyAuthRequired();
     void EndOnProxyStatus(const std::string& statusLine);
+    // Whether the next init presents the session's identity (a resume).
+    bool PresentsIdentity() const;
     void SendInitMsg();
     void SendCloseMsg();
     void OnEstablishMissed();
