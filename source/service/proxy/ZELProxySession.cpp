@@ -94,7 +94,6 @@ ZELProxySession::ZELProxySession(boost::asio::io_service& io, const boost::share
       owner(owner),
       channelType(OwnerType(owner)),
       destAddr(OwnerDest(owner)),
-      serverAddr(serverAddr),
       serverIP(serverHost.empty() ? NetAddrIP(serverAddr) : serverHost),
       serverPort(NetAddrPort(serverAddr)),
       clientConn(clientConn),

@@ -174,7 +174,6 @@ private:
     const boost::weak_ptr<SessionOwner> owner;
     const ZELProxyChannelType channelType;
     const NetAddr destAddr;
-    const NetAddr serverAddr;
     const std::string serverIP;
     const unsigned short serverPort;
     boost::shared_ptr<TcpClientSock> serverSock;
