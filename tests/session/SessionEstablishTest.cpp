@@ -270,11 +270,13 @@ TEST_F(SessionEstablishTest, InitBodyBeyondItsSixteenBitLengthIsRefusedAndEnds) 
 // A resume carries the host's extra data behind the identity, for a server
 // that holds a session to its token; without extra data, or with extra data
 // that fitted the first init but cannot fit behind the identity, the resume
-// keeps its plain form (the fake server's identity is 14 bytes).
+// keeps its plain form (the fake server's identity is 14 bytes), and only
+// the last says so in a warning.
 struct ResumeExtraCase {
     const char* name;
     size_t size;
     bool carried;
+    bool warned;
 };
 
 class SessionResumeExtraTest : public SessionEstablishTest, public ::testing::WithParamInterface<ResumeExtraCase> {};
@@ -293,6 +295,10 @@ TEST_P(SessionResumeExtraTest, ResumeCarriesTheExtraDataBehindTheIdentityWhenItF
     EXPECT_EQ(resume.hasResumeExtra, GetParam().carried);
     EXPECT_TRUE(resume.resumeExtra == (GetParam().carried ? callback.extra : ""))
         << resume.resumeExtra.size() << " bytes behind the identity";
+    const std::string warning = Tag(session) + " init extra data does not fit the resume msg, resume sent without it.";
+    size_t warnings = 0;
+    for (const auto& line : logger.Lines()) warnings += line.level == 2 && line.text == warning;
+    EXPECT_EQ(warnings, GetParam().warned ? 1u : 0u) << logger.Transcript();
     ASSERT_TRUE(Established(session)) << logger.Transcript();
     ASSERT_TRUE(client.host->WriteAll("world"));
     EXPECT_EQ(ClientReads(5), "world");
@@ -300,8 +306,9 @@ TEST_P(SessionResumeExtraTest, ResumeCarriesTheExtraDataBehindTheIdentityWhenItF
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SessionResumeExtraTest,
-                         ::testing::Values(ResumeExtraCase{"Token", 7, true}, ResumeExtraCase{"None", 0, false},
-                                           ResumeExtraCase{"FitsOnlyTheFirstInit", zel::kMaxProxyBody - 30, false}),
+                         ::testing::Values(ResumeExtraCase{"Token", 7, true, false}, ResumeExtraCase{"None", 0, false, false},
+                                           ResumeExtraCase{"FitsOnlyTheFirstInit", zel::kMaxProxyBody - 30, false,
+                                                           true}),
                          [](const ::testing::TestParamInfo<ResumeExtraCase>& info) { return info.param.name; });
 
 // --- tunnel servers given by name ---------------------------------------------

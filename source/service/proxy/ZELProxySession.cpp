@@ -386,6 +386,8 @@ void ZELProxySession::SendInitMsg() {
     // Extra data that fitted the first init but not behind the identity: the
     // plain resume, which a server without a token still takes.
     if (parts.empty() && resumeExtra) {
+        ZEL_WARN("session(%s:%u) init extra data does not fit the resume msg, resume sent without it.",
+                 clientIP.c_str(), clientPort);
         parts = BuildInitMessage(firstConnect, m_recvDataBytes, channelType == ZELProxyChannelDirect, destAddr, tail);
     }
     // Only extra data of 64 KB or more gets here; no server could answer a
