@@ -67,7 +67,9 @@ private:
 // (work not run) when none is installed.
 template <typename Work>
 bool WithClientCallback(Work&& work) {
-    HostSlot::Use use(ProcessState::Instance().callback);
+    HostSlot& slot = ProcessState::Instance().callback;
+    if (!slot.Installed()) return false;  // per data block: skip the Use when there is nothing to call
+    HostSlot::Use use(slot);
     auto* callback = static_cast<ZELCQMClientCallback*>(use.Object());
     if (callback == nullptr) return false;
     work(*callback);

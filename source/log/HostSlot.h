@@ -42,6 +42,10 @@ public:
     // at once.
     void Install(void* object);
 
+    // Whether an object is installed: callers with nothing to call skip the
+    // Use (an install racing with the check is seen by the next call).
+    bool Installed() const { return object_.load(std::memory_order_acquire) != nullptr; }
+
     // True while this thread runs host code called by the library.
     static bool InsideHostCode();
 
