@@ -21,10 +21,11 @@ struct FreeBlock {
 struct FreeList {
     FreeBlock* head;
     size_t count;
+    bool caching;
     bool closed;
 };
 
-thread_local FreeList tList{nullptr, 0, false};
+thread_local FreeList tList{nullptr, 0, false, false};
 
 // Gives the thread's blocks back when the thread ends.
 struct ListReaper {
@@ -60,7 +61,7 @@ void* PacketPool::Allocate(size_t bytes) {
 
 void PacketPool::Free(void* block, size_t bytes) noexcept {
     FreeList& list = tList;
-    if (bytes > kBlockBytes || list.closed || list.count >= kCachedBlocks) {
+    if (bytes > kBlockBytes || !list.caching || list.closed || list.count >= kCachedBlocks) {
         ::operator delete(block);
         return;
     }
@@ -71,6 +72,8 @@ void PacketPool::Free(void* block, size_t bytes) noexcept {
     list.head = freed;
     ++list.count;
 }
+
+void PacketPool::CacheOnThisThread() noexcept { tList.caching = true; }
 
 size_t PacketPool::Cached() noexcept { return tList.count; }
 

@@ -7,6 +7,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
 
+#include "buffer/PacketPool.h"
 #include "frame/ProcessState.h"
 #include "log/FunctionTrace.h"
 #include "log/HostLog.h"
@@ -118,6 +119,7 @@ bool MainService::OnWorkerThread() const { return tCurrentService == this; }
 
 void MainService::WorkThread() {
     tCurrentService = this;
+    PacketPool::CacheOnThisThread();  // the data path's buffers are made and freed here
     ZEL_INFO("MainService::WorkThread start run.");
     while (!stopping_) {
         try {

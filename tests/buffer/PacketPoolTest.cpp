@@ -12,8 +12,10 @@ namespace {
 using zel::PacketPool;
 using zel::PacketPtr;
 
-// Empties this thread's list, so that a test starts from a known count.
+// Makes this thread cache, as the worker does, and empties its list, so
+// that a test starts from a known count.
 void DrainThisThread() {
+    PacketPool::CacheOnThisThread();
     std::vector<void*> taken;
     while (PacketPool::Cached() > 0) taken.push_back(PacketPool::Allocate(PacketPool::kBlockBytes));
     for (void* block : taken) ::operator delete(block);
@@ -49,19 +51,28 @@ TEST(PacketPoolTest, LargerRequestsBypassTheList) {
     EXPECT_EQ(PacketPool::Cached(), 0u);
 }
 
-// A buffer let go on another thread goes to that thread's list, which is
-// given back when the thread ends (a leak check sees it otherwise).
-TEST(PacketPoolTest, BufferReleasedElsewhereJoinsThatThreadsList) {
-    DrainThisThread();
-    PacketPtr buf = zel::NewPacket();
-    size_t cachedThere = 0;
-    std::thread other([&buf, &cachedThere] {
-        buf.reset();
-        cachedThere = PacketPool::Cached();
-    });
-    other.join();
-    EXPECT_EQ(cachedThere, 1u);
-    EXPECT_EQ(PacketPool::Cached(), 0u);
+// A buffer let go on another thread is kept there only when that thread
+// caches (the worker); a cached list is given back when the thread ends (a
+// leak check sees it otherwise), and a host thread keeps nothing.
+TEST(PacketPoolTest, BufferReleasedElsewhereIsCachedOnlyOnACachingThread) {
+    const struct {
+        bool caching;
+        size_t cachedThere;
+    } cases[] = {{true, 1u}, {false, 0u}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.caching ? "caching thread" : "host thread");
+        DrainThisThread();
+        PacketPtr buf = zel::NewPacket();
+        size_t cachedThere = 0;
+        std::thread other([&buf, &cachedThere, caching = c.caching] {
+            if (caching) PacketPool::CacheOnThisThread();
+            buf.reset();
+            cachedThere = PacketPool::Cached();
+        });
+        other.join();
+        EXPECT_EQ(cachedThere, c.cachedThere);
+        EXPECT_EQ(PacketPool::Cached(), 0u);
+    }
 }
 
 }  // namespace
