@@ -287,7 +287,11 @@ ZEL_API std::string& ZELClientGetTunnelServerIP();
 /// close" and, for hosts that show only warnings, the warning
 /// "session(IP:PORT) ended by the idle rule: no data for N s, the limit is
 /// S s (...)". S is 0 (never close an idle session: for interactive or
-/// long-silent connections such as ssh) to 86400; without the key, or with
+/// long-silent connections such as ssh) to 86400; a limit of 0 or above 120
+/// applies only while a session's tunnel connection is live, a session
+/// without one (reconnecting, or not yet relaying) is still closed after
+/// 120 seconds without data, so one whose server cannot be reached ends.
+/// Without the key, or with
 /// a value that is not such a number (logged as a warning), the limit is
 /// 120 seconds. The key reads like "deadpeer" (a word of its own, strict
 /// digits), a set value is logged as "SetTunnelParams idle:S", and a change

@@ -254,5 +254,43 @@ TEST_F(IdleTest, SwitchedOffTheRuleClosesNoSession) {
     EXPECT_EQ(quiet.ReadExactly(5), "still");
 }
 
+// Switched off, the rule still ends a session whose server is gone: its
+// reconnects are refused, and after 120 s without data it is closed.
+TEST_F(IdleTest, SwitchedOffTheRuleStillEndsASessionWhoseServerIsUnreachable) {
+    ZELClientSetTunnelParams("zelport=" + std::to_string(server->Port()) + ";idle=0");
+    zel::TimeSeam::Freeze();
+    const uint16_t port = OpenChannel("127.0.0.2", 87);
+    LoopbackClient orphan("127.0.0.1", port);
+    ASSERT_TRUE(orphan.WriteAll("once"));
+    ASSERT_EQ(orphan.ReadExactly(4), "once");
+    const std::string tag = "session(127.0.0.1:" + std::to_string(LocalPort(orphan.Fd())) + ")";
+    server.reset();
+    ASSERT_TRUE(Eventually([&] {
+        return logger.Contains(tag + " will reconnect server") || logger.Contains(tag + " try reconnect");
+    }, 10000)) << logger.Transcript();
+    zel::TimeSeam::Advance(kSessionIdleMs);
+    ASSERT_TRUE(logger.WaitFor(tag + " idle close", 10000)) << logger.Transcript();
+    EXPECT_EQ(logger.CountContaining(tag + " ended by the idle rule: no data for 120 s, the limit is 120 s"), 1u)
+        << logger.Transcript();
+    EXPECT_TRUE(orphan.WaitForClose());
+}
+
+// Only a session without a live server connection is held to the default,
+// and never to more than the host's own shorter limit.
+TEST(IdleRuleTest, HostLimitAppliesToLiveSessionsOthersAreHeldToTheDefault) {
+    struct Case {
+        uint32_t hostLimit;
+        bool serverLive;
+        uint32_t limit;
+    };
+    const Case cases[] = {
+        {0, true, 0},       {0, false, 120},   {600, true, 600}, {600, false, 120},
+        {120, false, 120},  {30, true, 30},    {30, false, 30},  {86400, false, 120},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(zel::IdleRule::SessionLimit(c.hostLimit, c.serverLive), c.limit)
+            << "host limit " << c.hostLimit << (c.serverLive ? " live" : " not live");
+}
+
 }  // namespace
 }  // namespace zeltest

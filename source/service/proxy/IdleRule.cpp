@@ -16,4 +16,10 @@ bool IdleRule::SessionIdle(uint32_t now, uint32_t lastActive, uint32_t limitSeco
     return static_cast<uint32_t>(now - lastActive) >= limitMs;
 }
 
+uint32_t IdleRule::SessionLimit(uint32_t hostLimitSeconds, bool serverLive) {
+    if (serverLive || (hostLimitSeconds != 0 && hostLimitSeconds < kDefaultSessionLimitSeconds))
+        return hostLimitSeconds;
+    return kDefaultSessionLimitSeconds;
+}
+
 }  // namespace zel

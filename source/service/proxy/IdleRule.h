@@ -26,6 +26,11 @@ public:
     // Whether a session last active at lastActive (32-bit milliseconds, as
     // now) has been idle for limitSeconds; never when limitSeconds is 0.
     static bool SessionIdle(uint32_t now, uint32_t lastActive, uint32_t limitSeconds);
+    // The limit that applies to a session: the host's only while its server
+    // connection is live; one without (reconnecting, not yet relaying) is
+    // held to the default at most, so a session whose server cannot be
+    // reached still ends.
+    static uint32_t SessionLimit(uint32_t hostLimitSeconds, bool serverLive);
 
 private:
     uint32_t emptyTicks = 0;

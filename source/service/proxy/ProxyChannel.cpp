@@ -191,9 +191,11 @@ void ProxyChannel::IdleTick() {
 
 // The limit is read at every tick, so a change reaches the sessions already open.
 void ProxyChannel::CloseIdleSessions() {
-    const uint32_t limitSeconds = Config::Instance().SessionIdleLimit();
+    const uint32_t hostLimitSeconds = Config::Instance().SessionIdleLimit();
     const uint32_t now = NowMilliseconds();
     for (const boost::shared_ptr<ZELProxySession>& session : Sessions()) {
+        const bool serverLive = session->RelayEnabled() && !session->ServerDown();
+        const uint32_t limitSeconds = IdleRule::SessionLimit(hostLimitSeconds, serverLive);
         if (!IdleRule::SessionIdle(now, session->LastActiveTime(), limitSeconds)) continue;
         ZEL_INFO("session(%s:%u) idle close", session->ClientIP().c_str(), session->ClientPort());
         ZEL_WARN("session(%s:%u) ended by the idle rule: no data for %u s, the limit is %u s (tunnel parameter "
