@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <algorithm>
@@ -98,6 +99,9 @@ protected:
     void SetUp() override {
         net_ = std::make_unique<NetnsPair>();
         if (!net_->Ready() && net_->IpMissing()) ZEL_SKIP_FOR_MISSING_PEER(net_->Why());
+        // Root can create namespaces, so where peers are required a failed
+        // setup is a broken machine, not a reason to skip the suite.
+        if (!net_->Ready() && ::geteuid() == 0) ZEL_SKIP_FOR_MISSING_PEER(net_->Why());
         if (!net_->Ready()) GTEST_SKIP() << "network namespaces not available, silent-drop test skipped: " << net_->Why();
         seed_ = Payload::SeedForTest();
         logger_.SetHook([this](const RecordingLogger::Line& line) {
