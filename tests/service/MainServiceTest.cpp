@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -72,6 +73,32 @@ long VoluntarySwitches(long tid) {
     return -1;
 }
 
+// Scheduler state letter of one thread of this process ('S': asleep in a wait).
+char ThreadState(long tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string::size_type commEnd = text.rfind(')');
+    return commEnd == std::string::npos || commEnd + 2 >= text.size() ? '?' : text[commEnd + 2];
+}
+
+// Waits (bounded) until the thread sleeps and its voluntary switch count holds
+// still over a few samples; returns that count, or -1 if it never settled.
+long SettledSwitches(long tid) {
+    constexpr int kMaxSamples = 300;
+    constexpr int kStableSamples = 3;
+    constexpr auto kSampleGap = std::chrono::milliseconds(10);
+    long last = -1;
+    int stable = 0;
+    for (int sample = 0; sample < kMaxSamples; ++sample) {
+        const long now = VoluntarySwitches(tid);
+        stable = ThreadState(tid) == 'S' && now >= 0 && now == last ? stable + 1 : 0;
+        if (stable >= kStableSamples) return now;
+        last = now;
+        std::this_thread::sleep_for(kSampleGap);
+    }
+    return -1;
+}
+
 // With no timer armed and nothing posted the worker sleeps in the kernel
 // until there is work: it does not wake up to look.
 TEST_F(MainServiceTest, IdleWorkerDoesNotWake) {
@@ -83,8 +110,7 @@ TEST_F(MainServiceTest, IdleWorkerDoesNotWake) {
         ran = true;
     });
     ASSERT_TRUE(WaitUntil(ran));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // back in its wait
-    const long before = VoluntarySwitches(tid);
+    const long before = SettledSwitches(tid);
     ASSERT_GE(before, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
     EXPECT_EQ(VoluntarySwitches(tid), before);
