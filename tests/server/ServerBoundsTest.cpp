@@ -27,6 +27,7 @@ namespace {
 constexpr const char* kBusy = "server busy";
 constexpr int kRetries = 200;
 constexpr int kRetryPauseMs = 10;
+constexpr int kHeldWindowMs = 200;
 
 std::vector<std::string> Args(std::vector<std::string> extra) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--allow", "127.0.0.0/8"};
@@ -42,6 +43,13 @@ std::optional<std::string> ArrivedCloseReason(LoopbackClient& client, int timeou
     const auto header = ParseHeader(bytes);
     if (!header || header->type != kWireClose) return std::nullopt;
     return ParseCloseBody(bytes.substr(kWireHeaderSize));
+}
+
+// Whether the server still holds the connection without a word: nothing to
+// read, no FIN, no reset (a non-blocking peek finds it merely empty).
+bool HeldOpenSilently(const LoopbackClient& client) {
+    char byte = 0;
+    return ::recv(client.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 // A session from sourceIp: opened (init-ack, and the echo of "ping"), or the
@@ -162,7 +170,9 @@ TEST(ServerBoundsTest, HalfOpenInitsMeetTheirBoundWhileSessionsRelayOn) {
     EXPECT_FALSE(refused.client);
     EXPECT_TRUE(Relays(*open.client, "still relaying"));
     EXPECT_TRUE(server.WaitForLog("(--max-init-pending) reached"));
-    for (auto& client : halfOpen) EXPECT_EQ(ArrivedCloseReason(client, 5), std::nullopt) << "a held init was dropped";
+    // Long enough for a server that drops waiting inits to have done so.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kHeldWindowMs));
+    for (size_t i = 0; i < kPending; ++i) EXPECT_TRUE(HeldOpenSilently(halfOpen[i])) << "held init " << i << " was answered or dropped";
 
     halfOpen.front().Close();
     Attempt after = OpenSessionOnceFree(server, echo.Port(), "127.0.2.1");
