@@ -36,10 +36,13 @@ bool StartsLikeMagic(const std::string& chunk) {
 
 std::vector<Step> ExpectedSteps(std::string chunk) {
     std::vector<Step> steps;
+    // Once a valid init-ack is taken, what looks like another is the destination's data.
+    bool ackTaken = false;
     while (HasMagic(chunk)) {
         const auto* header = reinterpret_cast<const uint8_t*>(chunk.data());
         const uint16_t type = U16At(header + 8);
         const size_t length = U16At(header + 10);
+        if (type == zel::kProxyMsgInitAck && ackTaken) break;
         std::string body = chunk.substr(kHeader);
         if (type == zel::kProxyMsgClose) {
             steps.push_back({ProxyChunkKind::kClose, type, body});
@@ -51,6 +54,7 @@ std::vector<Step> ExpectedSteps(std::string chunk) {
         }
         const bool initAck = type == zel::kProxyMsgInitAck;
         steps.push_back({initAck ? ProxyChunkKind::kInitAck : ProxyChunkKind::kSkipped, type, body.substr(0, length)});
+        if (initAck) ackTaken = zel::ParseInitAck(*zel::MakePacket(body.data(), length)).has_value();
         if (body.size() == length) return steps;
         chunk = body.substr(length);
     }
