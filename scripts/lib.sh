@@ -21,7 +21,7 @@ zel_install() {
 }
 
 ZEL_BUILD_PACKAGES=(cmake make g++ ccache libboost-dev libboost-thread-dev libboost-system-dev
-  libboost-date-time-dev libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev help2man)
+  libboost-date-time-dev libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev libkrb5-dev help2man)
 # scripts/package-check: the API reference, the consumer builds, the Debian
 # package and its checks.
 ZEL_PACKAGE_PACKAGES=(doxygen pkgconf dpkg-dev binutils lintian)
@@ -31,6 +31,12 @@ ZEL_DEMO_PACKAGES=(curl python3)
 # iproute2: the silent-drop suite's namespaces and veth link; openssh: the
 # ssh test's client and the sshd it starts.
 ZEL_E2E_PACKAGES=("${ZEL_DEMO_PACKAGES[@]}" tinyproxy python3-zeroc-ice iproute2 openssh-server openssh-client)
+# The authenticating and SOCKS proxies and what they authenticate against:
+# squid with its auth helpers, a local MIT Kerberos realm (KDC, kadmin,
+# kinit), NTLM over GSSAPI, microsocks and dante; haproxy in front of two
+# zel-server instances; the Prometheus text parser that checks /metrics.
+ZEL_PROXY_PACKAGES=(squid krb5-kdc krb5-admin-server krb5-user gss-ntlmssp microsocks dante-server haproxy
+  python3-prometheus-client)
 
 # The fuzz stage: clang with its libFuzzer and sanitizer runtimes.
 ZEL_FUZZ_PACKAGES=(clang libclang-rt-dev)
