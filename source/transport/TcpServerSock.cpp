@@ -129,8 +129,12 @@ void TcpServerSock::OnAccepted(const boost::shared_ptr<TcpServerSock>& self,
 }
 
 void TcpServerSock::Close() {
-    if (!is_open()) return;
+    // A closed listener is no longer paused, and its retry goes with it
+    // rather than holding the loop until it falls due.
+    acceptPaused = false;
     error_code error;
+    acceptRetryTimer.cancel(error);
+    if (!is_open()) return;
     close(error);
     if (error) ZEL_WARN("close tcp acceptor error(%d):%s!", error.value(), error.message().c_str());
 }

@@ -51,6 +51,44 @@ protected:
         TransportTest::TearDown();
     }
 
+    enum class Shortage { kNoLimit, kNotConnected, kNoError, kFailed };
+    // Lowers the descriptor limit so no accepted socket fits, then connects
+    // client: kFailed once the accept has failed and the loop has paused.
+    // The caller restores `original` (the limit stays lowered on kFailed,
+    // kNotConnected and kNoError). The warm-up peer is the caller's, so that
+    // its descriptor stays taken while the limit holds.
+    Shortage EnterShortage(const boost::shared_ptr<TcpServerSock>& listener, PosixPeer& first, PosixPeer& client,
+                           const rlimit& original) {
+        // One accept, release, error emission and timer wait before the limit:
+        // they warm the undefined-behaviour sanitizer's type cache, whose misses
+        // need descriptors of their own.
+        first = PosixPeer::ConnectTo("127.0.0.1", port);
+        if (!loop.WaitUntil([&] { return accepted.size() == 1; })) return Shortage::kNotConnected;
+        bool waited = false;
+        loop.Run([&] {
+            listener->EmitError(listener, zel::QMException("warm-up", 0));
+            errors.clear();
+            accepted.clear();
+            auto timer = std::make_shared<boost::asio::deadline_timer>(loop.Service());
+            timer->expires_from_now(boost::posix_time::milliseconds(0));
+            timer->async_wait([timer, &waited](const boost::system::error_code&) { waited = true; });
+        });
+        if (!loop.WaitUntil([&] { return waited; })) return Shortage::kNotConnected;
+        Settle();
+        // No descriptor left for an accepted socket: the lowest free one is the limit.
+        bool limited = false;
+        loop.Run([&] {
+            const int lowestFree = ::dup(0);
+            ::close(lowestFree);
+            rlimit tight = original;
+            tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+            limited = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+        });
+        if (!limited) return Shortage::kNoLimit;
+        if (!client.Connect("127.0.0.1", port)) return Shortage::kNotConnected;
+        return loop.WaitUntil([&] { return !errors.empty(); }) ? Shortage::kFailed : Shortage::kNoError;
+    }
+
     std::vector<TransConnPtr> accepted;
     std::vector<std::pair<int, std::string>> errors;
     int acceptEvents = 0;
@@ -175,38 +213,15 @@ TEST_F(TcpServerSockTest, ReleasedListenerEmitsNothingAndCloses) {
 // waiting connection once descriptors are free.
 TEST_F(TcpServerSockTest, AcceptErrorIsReportedAndTheLoopGoesOn) {
     auto listener = Listener();
-    // One accept, release, error emission and timer wait before the limit:
-    // they warm the undefined-behaviour sanitizer's type cache, whose misses
-    // need descriptors of their own.
-    PosixPeer first = PosixPeer::ConnectTo("127.0.0.1", port);
-    ASSERT_TRUE(loop.WaitUntil([&] { return accepted.size() == 1; }));
-    bool waited = false;
-    loop.Run([&] {
-        listener->EmitError(listener, zel::QMException("warm-up", 0));
-        errors.clear();
-        accepted.clear();
-        auto timer = std::make_shared<boost::asio::deadline_timer>(loop.Service());
-        timer->expires_from_now(boost::posix_time::milliseconds(0));
-        timer->async_wait([timer, &waited](const boost::system::error_code&) { waited = true; });
-    });
-    ASSERT_TRUE(loop.WaitUntil([&] { return waited; }));
-    Settle();
+    PosixPeer first = PosixPeer::Unconnected("127.0.0.1");
     PosixPeer client = PosixPeer::Unconnected("127.0.0.1");
     ASSERT_TRUE(client.Valid());
     rlimit original;
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    // No descriptor left for an accepted socket: the lowest free one is the limit.
-    bool limited = false;
-    loop.Run([&] {
-        const int lowestFree = ::dup(0);
-        ::close(lowestFree);
-        rlimit tight = original;
-        tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-        limited = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
-    });
-    if (!limited) GTEST_SKIP() << "cannot lower the descriptor limit";
-    const bool connected = client.Connect("127.0.0.1", port);
-    const bool failed = connected && loop.WaitUntil([&] { return !errors.empty(); });
+    const Shortage shortage = EnterShortage(listener, first, client, original);
+    if (shortage == Shortage::kNoLimit) GTEST_SKIP() << "cannot lower the descriptor limit";
+    const bool connected = shortage != Shortage::kNotConnected;
+    const bool failed = shortage == Shortage::kFailed;
     // Real time: the first retry is half a second away, far beyond these turns of the loop.
     Settle();
     size_t errorsWhilePaused = 0;
@@ -234,6 +249,46 @@ TEST_F(TcpServerSockTest, AcceptErrorIsReportedAndTheLoopGoesOn) {
                                         std::to_string(port));
         for (const auto& error : errors) EXPECT_EQ(error, errors[0]);
         EXPECT_EQ(accepted[0]->RemotePort(), client.LocalPort());
+    });
+}
+
+// Closed while paused by a shortage, the listener reports itself unpaused,
+// and no accept or error follows when the retry would have fallen due.
+TEST_F(TcpServerSockTest, CloseDuringAcceptPauseEndsTheRetry) {
+    auto listener = Listener();
+    PosixPeer first = PosixPeer::Unconnected("127.0.0.1");
+    PosixPeer client = PosixPeer::Unconnected("127.0.0.1");
+    ASSERT_TRUE(client.Valid());
+    rlimit original;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    const Shortage shortage = EnterShortage(listener, first, client, original);
+    size_t errorsAtClose = 0;
+    bool pausedAtClose = false;
+    loop.Run([&] {
+        pausedAtClose = listener->AcceptPaused();
+        errorsAtClose = errors.size();
+        listener->Close();
+        ::setrlimit(RLIMIT_NOFILE, &original);
+    });
+    if (shortage == Shortage::kNoLimit) GTEST_SKIP() << "cannot lower the descriptor limit";
+    ASSERT_EQ(shortage, Shortage::kFailed);
+    EXPECT_TRUE(pausedAtClose);
+    // Wait, through the time seam, well past the moment the retry was due.
+    zel::TimeSeam::SetSpeed(50);
+    bool pastRetry = false;
+    loop.Run([&] {
+        auto timer = std::make_shared<boost::asio::deadline_timer>(loop.Service());
+        timer->expires_from_now(zel::TimeSeam::Duration(4 * TcpServerSock::kAcceptRetryMs));
+        timer->async_wait([timer, &pastRetry](const boost::system::error_code&) { pastRetry = true; });
+    });
+    const bool waited = loop.WaitUntil([&] { return pastRetry; });
+    zel::TimeSeam::Reset();
+    ASSERT_TRUE(waited);
+    Settle();
+    loop.Run([&] {
+        EXPECT_EQ(errors.size(), errorsAtClose) << (errors.empty() ? std::string() : errors.back().second);
+        EXPECT_FALSE(listener->AcceptPaused());
+        EXPECT_TRUE(accepted.empty());
     });
 }
 
