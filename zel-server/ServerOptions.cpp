@@ -5,8 +5,12 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <sys/resource.h>
 #include <thread>
+
+#include "TextFile.h"
 
 namespace zel {
 namespace server {
@@ -94,11 +98,17 @@ unsigned DefaultThreads() {
 
 const char* ServerUsage() {
     return "usage: zel-server --listen ADDR:PORT [--listen ADDR:PORT ...] [options]\n"
+           "       zel-server --config FILE [options]\n"
            "\n"
            "The tunnel server: accepts tunnel connections, connects each session to the\n"
            "destination its init message names, and relays bytes both ways; sessions that\n"
            "are not direct survive a dropped tunnel connection and are resumed.\n"
            "\n"
+           "  --config FILE            read options from FILE: one 'key = value' a line,\n"
+           "                           the key a long option without its dashes (listen =\n"
+           "                           0.0.0.0:7000), repeatable keys repeated; lines\n"
+           "                           starting with # are comments. An option on the\n"
+           "                           command line replaces the file's lines for it.\n"
            "  --listen ADDR:PORT       address to accept tunnel connections on (IPv4, or\n"
            "                           [IPv6]:PORT); may be given several times; port 0\n"
            "                           takes a free port (logged)\n"
@@ -139,10 +149,14 @@ const char* ServerUsage() {
            "Logs go to stderr. SIGUSR1 logs the counters; SIGINT or SIGTERM shut down.\n";
 }
 
-std::string ParseServerOptions(int argc, char** argv, ServerOptions& options) {
-    using Handler = std::function<bool(const std::string&)>;
-    std::string ruleError;
-    const std::map<std::string, Handler> withValue = {
+namespace {
+
+using Handler = std::function<bool(const std::string&)>;
+
+// Every option that takes a value, by its long flag; a config file's keys
+// are these names without the dashes.
+std::map<std::string, Handler> ValueHandlers(ServerOptions& options, std::string& ruleError) {
+    return {
         {"--listen", [&](const std::string& v) {
              tcp::endpoint endpoint;
              if (!ParseEndpoint(v, endpoint)) return false;
@@ -196,26 +210,151 @@ std::string ParseServerOptions(int argc, char** argv, ServerOptions& options) {
              return ParseCount(v, options.faultDropAfter) && options.faultDropAfter > 0;
          }},
     };
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            options.help = true;
+}
+
+constexpr const char* kVerboseFlag = "--verbose";
+constexpr const char* kConfigFlag = "--config";
+constexpr const char* kConfigKey = "config";
+
+// One option as given: its long flag, its value, and (for a config file's
+// line) where it stands, "FILE:LINE".
+struct GivenOption {
+    std::string flag;
+    std::string value;
+    std::string origin;
+};
+
+// In a config file a switch takes a yes or no.
+bool ParseSwitch(const std::string& text, bool& out) {
+    if (text == "yes" || text == "true" || text == "1") {
+        out = true;
+        return true;
+    }
+    if (text == "no" || text == "false" || text == "0") {
+        out = false;
+        return true;
+    }
+    return false;
+}
+
+// The command line's options in order; "" or the error text.
+std::string CommandLineOptions(const std::vector<std::string>& args, std::vector<GivenOption>& given,
+                               std::string& configPath, bool& help) {
+    ServerOptions scratch;
+    std::string unused;
+    const std::map<std::string, Handler> known = ValueHandlers(scratch, unused);
+    const std::map<std::string, std::string> shortForms = {{"-v", kVerboseFlag}, {"-h", "--help"}};
+    for (size_t i = 0; i < args.size(); ++i) {
+        const auto shortForm = shortForms.find(args[i]);
+        const std::string arg = shortForm == shortForms.end() ? args[i] : shortForm->second;
+        if (arg == "--help") {
+            help = true;
             return "";
         }
-        if (arg == "--verbose" || arg == "-v") {
-            options.verbose = true;
+        if (arg == kVerboseFlag) {
+            given.push_back({arg, "yes", ""});
             continue;
         }
-        const auto found = withValue.find(arg);
-        if (found == withValue.end()) return "unknown option '" + arg + "'";
-        if (i + 1 >= argc) return "option " + arg + " needs a value";
-        const std::string value = argv[++i];
-        if (!found->second(value)) {
-            return ruleError.empty() ? "bad value '" + value + "' for " + arg : ruleError;
+        if (known.count(arg) == 0 && arg != kConfigFlag) return "unknown option '" + arg + "'";
+        if (i + 1 >= args.size()) return "option " + arg + " needs a value";
+        if (arg == kConfigFlag) {
+            configPath = args[++i];
+            if (configPath.empty()) return "bad value '' for --config";
+            continue;
+        }
+        given.push_back({arg, args[++i], ""});
+    }
+    return "";
+}
+
+// A flag given on the command line replaces what the file says for it
+// (every line of it, for a repeatable one).
+std::vector<GivenOption> Merge(std::vector<GivenOption> fromFile, const std::vector<GivenOption>& fromCommandLine) {
+    std::set<std::string> overridden;
+    for (const GivenOption& option : fromCommandLine) overridden.insert(option.flag);
+    fromFile.erase(std::remove_if(fromFile.begin(), fromFile.end(),
+                                  [&](const GivenOption& option) { return overridden.count(option.flag) != 0; }),
+                   fromFile.end());
+    fromFile.insert(fromFile.end(), fromCommandLine.begin(), fromCommandLine.end());
+    return fromFile;
+}
+
+std::string Apply(const std::vector<GivenOption>& given, ServerOptions& options) {
+    std::string ruleError;
+    const std::map<std::string, Handler> withValue = ValueHandlers(options, ruleError);
+    for (const GivenOption& option : given) {
+        const bool fromFile = !option.origin.empty();
+        const std::string where = fromFile ? option.origin + ": " : "";
+        const std::string name = fromFile ? option.flag.substr(2) : option.flag;
+        if (option.flag == kVerboseFlag) {
+            if (!ParseSwitch(option.value, options.verbose)) {
+                return where + "bad value '" + option.value + "' for " + name + " (want yes or no)";
+            }
+            continue;
+        }
+        const auto found = withValue.find(option.flag);
+        if (found == withValue.end()) {
+            return fromFile ? where + "unknown key '" + name + "'" : "unknown option '" + name + "'";
+        }
+        ruleError.clear();
+        if (!found->second(option.value)) {
+            return where + (ruleError.empty() ? "bad value '" + option.value + "' for " + name : ruleError);
         }
     }
+    return "";
+}
+
+std::string Trim(const std::string& text) {
+    const char* const space = " \t\r";
+    const size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+}  // namespace
+
+std::string ParseConfigText(const std::string& text, const std::string& path, std::vector<ConfigLine>& lines) {
+    std::istringstream input(text);
+    std::string line;
+    for (size_t number = 1; std::getline(input, line); ++number) {
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        line = Trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) return where + "expected 'key = value', got '" + line + "'";
+        const std::string key = Trim(line.substr(0, equals));
+        if (key.empty()) return where + "no key before '='";
+        if (key == kConfigKey || key == "help") return where + "key '" + key + "' cannot be set in a config file";
+        lines.push_back({key, Trim(line.substr(equals + 1)), number});
+    }
+    return "";
+}
+
+std::string ParseServerOptions(const std::vector<std::string>& args, ServerOptions& options) {
+    std::vector<GivenOption> fromCommandLine;
+    std::string configPath;
+    std::string error = CommandLineOptions(args, fromCommandLine, configPath, options.help);
+    if (!error.empty() || options.help) return error;
+    std::vector<GivenOption> fromFile;
+    if (!configPath.empty()) {
+        std::string text;
+        if (!ReadTextFile(configPath, text)) return "cannot read config file " + configPath;
+        std::vector<ConfigLine> lines;
+        error = ParseConfigText(text, configPath, lines);
+        if (!error.empty()) return error;
+        for (const ConfigLine& line : lines) {
+            fromFile.push_back({"--" + line.key, line.value, configPath + ":" + std::to_string(line.number)});
+        }
+        options.configFile = configPath;
+    }
+    error = Apply(Merge(std::move(fromFile), fromCommandLine), options);
+    if (!error.empty()) return error;
     if (options.listen.empty()) return "at least one --listen ADDR:PORT is needed";
     return ResolveBounds(options);
+}
+
+std::string ParseServerOptions(int argc, char** argv, ServerOptions& options) {
+    return ParseServerOptions(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), options);
 }
 
 }  // namespace server

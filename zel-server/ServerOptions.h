@@ -36,11 +36,28 @@ struct ServerOptions {
     bool verbose = false;
     uint64_t faultDropAfter = 0;  // 0: no fault injection
     bool help = false;
+    std::string configFile;  // "" without --config
 };
 
-// Fills options from the command line; an error text (for a usage error)
-// when something is wrong, else "".
+// One "key = value" line of a config file; number counts from 1.
+struct ConfigLine {
+    std::string key;
+    std::string value;
+    size_t number = 0;
+};
+
+// Fills options from the command line and the file --config names (each
+// key a long option without its dashes; an option on the command line
+// replaces the file's lines for it); an error text (for a usage error, one
+// in the file naming FILE:LINE) when something is wrong, else "".
 std::string ParseServerOptions(int argc, char** argv, ServerOptions& options);
+// The same without the program's name in front.
+std::string ParseServerOptions(const std::vector<std::string>& args, ServerOptions& options);
+
+// A config file's lines: "key = value", blank lines and lines starting with
+// '#' skipped, spaces around key and value dropped. Error text naming
+// path:line, else "".
+std::string ParseConfigText(const std::string& text, const std::string& path, std::vector<ConfigLine>& lines);
 
 const char* ServerUsage();
 
