@@ -37,6 +37,7 @@ public:
 
     bool Admits(const boost::asio::ip::address& address, uint16_t port) const;
     bool RequiresToken() const { return token_.has_value(); }
+    size_t RuleCount() const { return rules_.size(); }
     // Constant-time in the token's content: no early exit on a mismatch.
     bool TokenMatches(std::string_view offered) const;
 

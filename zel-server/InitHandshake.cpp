@@ -152,7 +152,8 @@ void InitHandshake::Dispatch(const InitParseResult& parsed) {
 // without it learns nothing of which destinations are admitted.
 void InitHandshake::OpenSession(const InitRequest& init, std::vector<uint8_t> early) {
     const std::string destinationText = LogText(init.destIp);
-    if (context_.policy.RequiresToken() && !(init.tail && context_.policy.TokenMatches(*init.tail))) {
+    const std::shared_ptr<const AccessPolicy> policy = context_.policy.Current();
+    if (policy->RequiresToken() && !(init.tail && policy->TokenMatches(*init.tail))) {
         // What was offered stays out of the log: it may be a mistyped secret.
         context_.log.Write(LogLevel::kWarn, "refused %s: %s token for destination '%s' port %u",
                            client_.text.c_str(), init.tail ? "wrong" : "missing", destinationText.c_str(),
@@ -169,7 +170,7 @@ void InitHandshake::OpenSession(const InitRequest& init, std::vector<uint8_t> ea
         Refuse("bad destination address");
         return;
     }
-    if (!context_.policy.Admits(destination->address(), destination->port())) {
+    if (!policy->Admits(destination->address(), destination->port())) {
         context_.log.Write(LogLevel::kWarn, "refused %s: destination %s port %u not allowed", client_.text.c_str(),
                            destination->address().to_string().c_str(), unsigned{init.destPort});
         Bump(context_.stats.refused);
@@ -200,24 +201,35 @@ void InitHandshake::OpenSession(const InitRequest& init, std::vector<uint8_t> ea
 // A resume belongs to the client that opened the session: it names the
 // session's destination and, where the server wants one, its token. Any
 // other is answered as an unknown session, and the live connection stays.
+// A resume is a new connection: the allow rules in force now (after a
+// reload, say) must still admit the session's destination.
 void InitHandshake::ResumeSession(const InitRequest& init, std::vector<uint8_t> early) {
     const std::shared_ptr<TunnelSession> session =
         init.tail && !init.tail->empty() ? context_.sessions.Find(*init.tail) : nullptr;
+    const std::shared_ptr<const AccessPolicy> policy = context_.policy.Current();
+    const std::optional<tcp::endpoint> destination = ParseDestination(init);
     const char* mismatch = nullptr;
     if (!session) {
         mismatch = "an unknown session";
-    } else if (const auto destination = ParseDestination(init); !destination || !session->IsFor(*destination)) {
+    } else if (!destination || !session->IsFor(*destination)) {
         mismatch = "a session of another destination";
-    } else if (context_.policy.RequiresToken() &&
-               !(init.resumeExtra && context_.policy.TokenMatches(*init.resumeExtra))) {
+    } else if (policy->RequiresToken() && !(init.resumeExtra && policy->TokenMatches(*init.resumeExtra))) {
         mismatch = init.resumeExtra ? "a session with a wrong token" : "a session without its token";
     }
+    const std::string id = init.tail ? ShortSessionId(*init.tail) : std::string("(none)");
     if (mismatch) {
-        const std::string id = init.tail ? ShortSessionId(*init.tail) : std::string("(none)");
         context_.log.Write(LogLevel::kInfo, "refused %s: resume of %s (%s)", client_.text.c_str(), mismatch,
                            id.c_str());
         Bump(context_.stats.refused);
         Refuse("unknown session");
+        return;
+    }
+    if (!policy->Admits(destination->address(), destination->port())) {
+        context_.log.Write(LogLevel::kWarn, "refused %s: resume of %s: destination %s port %u no longer allowed",
+                           client_.text.c_str(), id.c_str(), destination->address().to_string().c_str(),
+                           unsigned{destination->port()});
+        Bump(context_.stats.refused);
+        Refuse("destination not allowed");
         return;
     }
     // The connection joins the session's executor, where the session runs.

@@ -4,9 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "AccessPolicy.h"
 #include "ConnectionLimits.h"
 #include "LiveSet.h"
+#include "PolicyStore.h"
 #include "ServerLog.h"
 #include "ServerOptions.h"
 #include "ServerStats.h"
@@ -20,7 +20,7 @@ struct ServerContext {
     boost::asio::io_context& io;
     const ServerOptions& options;
     ServerLog& log;
-    const AccessPolicy& policy;
+    const PolicyStore& policy;
     SessionStore& sessions;
     LiveSet& live;
     ServerStats& stats;

@@ -146,7 +146,11 @@ const char* ServerUsage() {
            "                           BYTES bytes (both directions counted)\n"
            "  --help, -h               this text\n"
            "\n"
-           "Logs go to stderr. SIGUSR1 logs the counters; SIGINT or SIGTERM shut down.\n";
+           "Logs go to stderr. SIGUSR1 logs the counters. SIGHUP reloads the allow rules\n"
+           "and the token: the config file and the token file are read again, and what\n"
+           "they say applies to each new connection, a resume included, while open\n"
+           "sessions go on; a bad file keeps the rules in force. SIGINT or SIGTERM shut\n"
+           "down.\n";
 }
 
 namespace {

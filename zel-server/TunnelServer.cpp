@@ -24,13 +24,18 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
-TunnelServer::TunnelServer(const ServerOptions& options, ServerLog& log, const AccessPolicy& policy)
+TunnelServer::TunnelServer(const ServerOptions& options, ServerLog& log, const PolicyStore& policy,
+                           std::function<void()> reload)
     : io_(static_cast<int>(options.threads)),
       strand_(boost::asio::make_strand(io_)),
       limits_(options.maxPerSource, options.maxInitPending, options.maxSessions),
       context_{io_, options, log, policy, sessions_, live_, stats_, limits_},
+      reload_(std::move(reload)),
       signals_(strand_, SIGINT, SIGTERM, SIGUSR1),
-      statsTimer_(strand_) {}
+      statsTimer_(strand_) {
+    // Three signals fit the constructor.
+    signals_.add(SIGHUP);
+}
 
 // Connection objects go before the loop they were made on.
 TunnelServer::~TunnelServer() { live_.Clear(); }
@@ -47,7 +52,7 @@ int TunnelServer::Run() {
                        options.maxSessions, options.maxPerSource, options.maxInitPending, options.maxSessionBytes);
     context_.log.Write(LogLevel::kInfo,
                        "ready: %zu allow rule(s), token %s, resume window %.1f s, history %zu bytes, %u thread(s)%s",
-                       options.allow.size(), context_.policy.RequiresToken() ? "required" : "not required",
+                       options.allow.size(), context_.policy.Current()->RequiresToken() ? "required" : "not required",
                        static_cast<double>(options.resumeWindow.count()) / 1000, options.historyBytes,
                        options.threads, options.faultDropAfter ? ", FAULT INJECTION on" : "");
     WaitForSignal();
@@ -119,6 +124,11 @@ void TunnelServer::WaitForSignal() {
         if (error) return;
         if (signal == SIGUSR1) {
             context_.log.Write(LogLevel::kInfo, "%s", stats_.Line().c_str());
+            WaitForSignal();
+            return;
+        }
+        if (signal == SIGHUP) {
+            reload_();
             WaitForSignal();
             return;
         }

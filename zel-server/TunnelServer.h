@@ -5,6 +5,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -14,10 +15,11 @@ namespace zel {
 namespace server {
 
 // The listeners, the signals and the event-loop threads. Run blocks until
-// SIGINT or SIGTERM and returns the exit code.
+// SIGINT or SIGTERM and returns the exit code; SIGHUP calls reload.
 class TunnelServer {
 public:
-    TunnelServer(const ServerOptions& options, ServerLog& log, const AccessPolicy& policy);
+    TunnelServer(const ServerOptions& options, ServerLog& log, const PolicyStore& policy,
+                 std::function<void()> reload);
     ~TunnelServer();
     int Run();
 
@@ -44,6 +46,7 @@ private:
     LiveSet live_;
     ServerContext context_;
     std::vector<std::unique_ptr<Listener>> listeners_;
+    std::function<void()> reload_;
     boost::asio::signal_set signals_;
     boost::asio::steady_timer statsTimer_;
     bool stopping_ = false;

@@ -1,12 +1,17 @@
-// zel-server's config file (--config): the parser in process, and the real
-// binary refusing a bad file.
+// zel-server's config file (--config) and its reload on SIGHUP: the parser in
+// process, and the real binary with files it reads again while sessions run.
 
+#include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "ServerOptions.h"
 #include "ServerProcess.h"
 #include "TempFolder.h"
+#include "TestDestination.h"
+#include "TunnelTestClient.h"
+#include "support/SecretRegistry.h"
 
 namespace zeltest {
 namespace {
@@ -153,6 +158,130 @@ TEST(ServerConfigTest, BadConfigExitsBeforeListening) {
     std::string output;
     EXPECT_EQ(RunServerToExit({"--config", folder.Path() + "/none.conf"}, output), 2);
     EXPECT_NE(output.find("cannot read config file " + folder.Path() + "/none.conf"), std::string::npos) << output;
+}
+
+// What a client connecting with token gets: the init-ack's session id, or
+// the close reason.
+struct Answer {
+    std::string sessionId;
+    std::string closeReason;
+};
+
+Answer Ask(const ServerProcess& server, InitMessage init, const std::string& token) {
+    init.hasTail = !init.firstConnect || !token.empty();
+    if (init.firstConnect) {
+        init.tail = token;
+    } else {
+        init.hasResumeExtra = true;
+        init.resumeExtra = token;
+    }
+    LoopbackClient client("127.0.0.1", server.Port());
+    EXPECT_TRUE(client.WriteAll(EncodeInit(init)));
+    const auto message = ReadServerMessage(client);
+    if (!message) return {"", "(no answer)"};
+    if (message->type == kWireClose) return {"", ParseCloseBody(message->body).value_or("(bad close body)")};
+    const auto ack = ParseInitAckBody(message->body);
+    return {ack ? ack->sessionId : "", ack ? "" : "(not an init-ack)"};
+}
+
+// Echo of a few bytes through an open session's tunnel connection.
+bool Relays(LoopbackClient& client, const std::string& bytes) {
+    std::string echoed;
+    return client.WriteAll(bytes) && client.ReadExactly(bytes.size(), echoed) && echoed == bytes;
+}
+
+class ServerReloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SecretRegistry::Register(kFirstToken);
+        SecretRegistry::Register(kSecondToken);
+        tokenPath_ = folder_.Write("token", std::string(kFirstToken) + "\n");
+    }
+
+    std::string Config(const std::string& allow) const {
+        return "# written by the test\nlisten = 127.0.0.1:0\nallow = " + allow + "\ntoken-file = " + tokenPath_ +
+               "\nresume-window = 30\n";
+    }
+
+    // Signals a reload and waits for its count-th line with text.
+    static void Reload(ServerProcess& server, const std::string& text, size_t count) {
+        server.Signal(SIGHUP);
+        for (int waited = 0; waited < kReloadWaitMs && server.CountInLog(text) < count; waited += kPollMs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        }
+        ASSERT_EQ(server.CountInLog(text), count) << server.Log();
+    }
+
+    static constexpr int kReloadWaitMs = 5000;
+    static constexpr int kPollMs = 10;
+    static constexpr const char* kFirstToken = "first-Token-7d1c";
+    static constexpr const char* kSecondToken = "second-Token-93ab";
+    TempFolder folder_;
+    std::string tokenPath_;
+};
+
+// New rules and a new token apply to new connections and resumes; the open
+// session goes on relaying; a bad file keeps what is in force.
+TEST_F(ServerReloadTest, SighupAppliesNewRulesAndTokenWithoutDroppingSessions) {
+    TestDestination echo(TestDestination::Mode::kEcho);
+    const std::string config = folder_.Write("zel-server.conf", Config("127.0.0.1/32"));
+    ServerProcess server({"--config", config});
+    ASSERT_TRUE(server.Started()) << server.Log();
+
+    LoopbackClient open("127.0.0.1", server.Port());
+    InitMessage first = FirstConnect(echo.Port());
+    first.hasTail = true;
+    first.tail = kFirstToken;
+    ASSERT_TRUE(open.WriteAll(EncodeInit(first)));
+    ASSERT_TRUE(ReadInitAck(open));
+    ASSERT_TRUE(Relays(open, "before the reload"));
+    const Answer detachedOne = Ask(server, FirstConnect(echo.Port()), kFirstToken);
+    ASSERT_FALSE(detachedOne.sessionId.empty()) << detachedOne.closeReason;
+
+    // 127.0.0.1 no longer admitted, and the token changed.
+    folder_.Write("zel-server.conf", Config("127.0.0.2/32"));
+    folder_.Write("token", kSecondToken);
+    Reload(server, "reloaded from " + config + ": 1 allow rule(s), token required", 1);
+    EXPECT_EQ(Ask(server, FirstConnect(echo.Port()), kFirstToken).closeReason, "invalid token");
+    EXPECT_EQ(Ask(server, FirstConnect(echo.Port()), kSecondToken).closeReason, "destination not allowed");
+    EXPECT_EQ(Ask(server, Resume(echo.Port(), detachedOne.sessionId, 0), kSecondToken).closeReason,
+              "destination not allowed");
+    EXPECT_EQ(Ask(server, Resume(echo.Port(), detachedOne.sessionId, 0), kFirstToken).closeReason, "unknown session");
+    EXPECT_TRUE(Relays(open, "after the reload")) << "the open session stopped relaying";
+
+    // A bad file: the rules in force stay, the server runs on.
+    folder_.Write("zel-server.conf", Config("127.0.0.1/32") + "allow 127.0.0.1\n");
+    Reload(server, "reload failed, the allow rules and token in force stay: " + config + ":6: expected", 1);
+    EXPECT_EQ(Ask(server, FirstConnect(echo.Port()), kSecondToken).closeReason, "destination not allowed");
+    folder_.Write("zel-server.conf", Config("127.0.0.1/32"));
+    folder_.Write("token", "");
+    Reload(server, "reload failed, the allow rules and token in force stay: token file", 1);
+    EXPECT_EQ(Ask(server, FirstConnect(echo.Port()), kSecondToken).closeReason, "destination not allowed");
+
+    // Admitted again: new sessions open with the new token, and so does the
+    // resume of the session opened before the first reload.
+    folder_.Write("token", kSecondToken);
+    Reload(server, "reloaded from ", 2);
+    const Answer fresh = Ask(server, FirstConnect(echo.Port()), kSecondToken);
+    EXPECT_FALSE(fresh.sessionId.empty()) << fresh.closeReason;
+    EXPECT_EQ(Ask(server, Resume(echo.Port(), detachedOne.sessionId, 0), kSecondToken).sessionId,
+              detachedOne.sessionId);
+    EXPECT_TRUE(Relays(open, "after three reloads"));
+    EXPECT_TRUE(server.Stop() == 0) << server.Log();
+}
+
+// Without a config file SIGHUP reads the token file again; the command
+// line's rules stay.
+TEST_F(ServerReloadTest, WithoutConfigFileTheTokenFileIsReadAgain) {
+    TestDestination echo(TestDestination::Mode::kEcho);
+    ServerProcess server({"--listen", "127.0.0.1:0", "--allow", "127.0.0.1/32", "--token-file", tokenPath_});
+    ASSERT_TRUE(server.Started()) << server.Log();
+    EXPECT_FALSE(Ask(server, FirstConnect(echo.Port()), kFirstToken).sessionId.empty());
+    folder_.Write("token", kSecondToken);
+    Reload(server, "reloaded from the command line: 1 allow rule(s), token required", 1);
+    EXPECT_EQ(Ask(server, FirstConnect(echo.Port()), kFirstToken).closeReason, "invalid token");
+    EXPECT_FALSE(Ask(server, FirstConnect(echo.Port()), kSecondToken).sessionId.empty());
+    EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace
