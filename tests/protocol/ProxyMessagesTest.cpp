@@ -168,7 +168,16 @@ TEST(Base64, Rfc4648Vectors) {
         {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "+/8="},
         {std::string("\0\0\0", 3), "AAAA"},
     };
-    for (const auto& v : vectors) EXPECT_EQ(zel::Base64Encode(v.first.data(), v.first.size()), v.second) << v.second;
+    for (const auto& v : vectors) {
+        EXPECT_EQ(zel::Base64Encode(v.first.data(), v.first.size()), v.second) << v.second;
+        EXPECT_EQ(zel::Base64Decode(v.second), std::optional<std::string>(v.first)) << v.second;
+    }
+}
+
+TEST(Base64, DecodeRefusesWhatIsNotPaddedBase64) {
+    for (const char* text : {"Zg", "Zg=", "Zm9vY", "Z===", "====", "Zg==Zm8=", "Zm 9", "Zm9v\r\n", "Zm-_", "Zm9v=AAA"}) {
+        EXPECT_EQ(zel::Base64Decode(text), std::nullopt) << text;
+    }
 }
 
 // An init-ack body: InitRecord, identity with its length, then extra bytes.

@@ -1,5 +1,6 @@
 #include "support/FakeHttpProxy.h"
 
+#include "service/proxy/Base64.h"
 #include "support/WaitForChange.h"
 
 #include <poll.h>
@@ -54,31 +55,9 @@ std::pair<std::string, uint16_t> ConnectTarget(const std::string& request) {
 }  // namespace
 
 std::string DecodeBasicCredentials(const std::string& authorization) {
-    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const std::string kScheme = "Basic ";
     if (authorization.compare(0, kScheme.size(), kScheme) != 0) return {};
-    std::string encoded = authorization.substr(kScheme.size());
-    if (encoded.size() % 4 != 0) return {};
-    std::string out;
-    for (size_t i = 0; i < encoded.size(); i += 4) {
-        uint32_t group = 0;
-        int padding = 0;
-        for (size_t j = 0; j < 4; ++j) {
-            char c = encoded[i + j];
-            size_t value = kAlphabet.find(c);
-            if (c == '=' && i + 4 == encoded.size() && j >= 2) {
-                ++padding;
-                value = 0;
-            } else if (value == std::string::npos || padding > 0) {
-                return {};
-            }
-            group = group << 6 | static_cast<uint32_t>(value);
-        }
-        out.push_back(static_cast<char>(group >> 16));
-        if (padding < 2) out.push_back(static_cast<char>(group >> 8 & 0xff));
-        if (padding < 1) out.push_back(static_cast<char>(group & 0xff));
-    }
-    return out;
+    return zel::Base64Decode(std::string_view(authorization).substr(kScheme.size())).value_or(std::string());
 }
 
 struct FakeHttpProxy::Connection {
