@@ -1,6 +1,9 @@
 #include "SessionHarness.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <thread>
 
 #include <boost/make_shared.hpp>
 
@@ -108,6 +111,21 @@ SessionTest::ClientPair SessionTest::MakeClient() {
     acceptor->accept(*servant);
     pair.conn = zel::MakeConn(servant);
     return pair;
+}
+
+SessionTest::Echo SessionTest::EchoThrough(const std::string& up, int timeoutMs) {
+    Echo echo;
+    std::thread writer([&] { echo.wrote = client.host->WriteAll(up, timeoutMs); });
+    const bool back = RunUntil(
+        [&] {
+            echo.echoed += client.host->ReadSome(1);
+            return echo.echoed.size() >= up.size() || Removed();
+        },
+        timeoutMs);
+    if (!back) ::shutdown(client.host->Fd(), SHUT_RDWR);  // let the writer see the end
+    writer.join();
+    echo.whole = back && echo.wrote && !Removed();
+    return echo;
 }
 
 boost::shared_ptr<zel::ZELProxySession> SessionTest::StartSession(ZELProxyChannelType type,

@@ -112,6 +112,17 @@ protected:
     };
     ClientPair MakeClient();
 
+    // What came back of bytes written through the local client to an
+    // echoing server: the writer runs on a thread of its own while the loop
+    // runs here, until everything is back, the session was removed or
+    // timeoutMs of real time pass.
+    struct Echo {
+        bool whole = false;  // every byte came back and the session stayed
+        bool wrote = false;  // the writer wrote every byte
+        std::string echoed;
+    };
+    Echo EchoThrough(const std::string& up, int timeoutMs);
+
     // A session of the given type towards server ip:port for destination
     // 10.0.0.5:443, listed by a fake owner; connects and starts its client.
     boost::shared_ptr<zel::ZELProxySession> StartSession(ZELProxyChannelType type, const std::string& serverIp,

@@ -1,9 +1,6 @@
 #include "service/proxy/ZELProxySession.h"
 
-#include <sys/socket.h>
-
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -321,20 +318,10 @@ TEST_F(SessionTinyproxyTest, CutSessionReconnectsThroughTheProxyAndResumesIdenti
     const size_t connectsForOne = Occurrences(tiny->Log(), connect);
     ASSERT_GE(connectsForOne, 1u) << tiny->Log();
 
-    bool wrote = false;
-    std::thread writer([&] { wrote = client.host->WriteAll(up, kLongMs); });
-    std::string echoed;
-    const bool whole = RunUntil(
-        [&] {
-            echoed += client.host->ReadSome(1);
-            return echoed.size() >= up.size() || Removed();
-        },
-        kLongMs);
-    if (!whole) ::shutdown(client.host->Fd(), SHUT_RDWR);  // let the writer see the end
-    writer.join();
-    ASSERT_TRUE(whole && wrote && !Removed()) << "seed " << seed << ": " << logger.Transcript() << tiny->Log();
+    const Echo echo = EchoThrough(up, kLongMs);
+    ASSERT_TRUE(echo.whole) << "seed " << seed << ": " << logger.Transcript() << tiny->Log();
     EXPECT_EQ(Sha256::Of(server.Received(0)), Sha256::Of(up)) << "seed " << seed;
-    EXPECT_EQ(Sha256::Of(echoed), Sha256::Of(up)) << "seed " << seed;
+    EXPECT_EQ(Sha256::Of(echo.echoed), Sha256::Of(up)) << "seed " << seed;
     EXPECT_EQ(session->ReconnectCount(), 1u);
     EXPECT_EQ(server.ConnectionCount(), 2u);
     EXPECT_EQ(Occurrences(tiny->Log(), connect), 2 * connectsForOne) << tiny->Log();
