@@ -5,13 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "support/SocketFd.h"
 
@@ -22,7 +20,6 @@ namespace {
 constexpr int kStartAttempts = 3;  // a free port can be taken by someone else before squid binds it
 constexpr int kReadyTimeoutMs = 10000;
 constexpr int kStopTimeoutMs = 3000;
-constexpr int kPollStepMs = 10;
 constexpr const char* kHelperFolder = "/usr/lib/squid/";
 // Debian's cache_effective_user.
 constexpr const char* kSquidUser = "proxy";
@@ -30,12 +27,6 @@ constexpr const char* kSquidUser = "proxy";
 constexpr const char* kListeningLine = "Accepting HTTP Socket connections at";
 constexpr const char* kDirMark = "{dir}";
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string WithFolder(std::string text, const std::string& folder) {
     const std::string mark = kDirMark;
@@ -134,12 +125,7 @@ bool SquidProxy::Start(const Config& config) {
     // Its own line, not a probe connection: should another process have
     // taken the port first, squid exits, and a probe would have been
     // answered by that process's listener.
-    const int64_t deadline = MonotonicMs() + kReadyTimeoutMs;
-    while (MonotonicMs() < deadline) {
-        if (!Running()) return false;
-        if (ReadFile(folder_ + "/cache.log").find(kListeningLine) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
-    }
+    if (process_->WaitForFileText(folder_ + "/cache.log", kListeningLine, kReadyTimeoutMs)) return true;
     Stop();
     return false;
 }
@@ -151,9 +137,9 @@ void SquidProxy::Stop() {
 }
 
 std::string SquidProxy::Log() const {
-    return ReadFile(folder_ + "/cache.log") + AccessLog() + ReadFile(folder_ + "/output.txt");
+    return ReadTextFile(folder_ + "/cache.log") + AccessLog() + ReadTextFile(folder_ + "/output.txt");
 }
 
-std::string SquidProxy::AccessLog() const { return ReadFile(folder_ + "/access.log"); }
+std::string SquidProxy::AccessLog() const { return ReadTextFile(folder_ + "/access.log"); }
 
 }  // namespace zeltest

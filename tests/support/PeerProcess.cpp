@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -123,6 +124,24 @@ std::string FindProgram(const std::string& name) {
         if (IsExecutable(candidate)) return candidate;
     }
     return {};
+}
+
+bool PeerProcess::WaitForFileText(const std::string& path, const std::string& text, int timeoutMs) {
+    constexpr int kPollStepMs = 10;
+    const int64_t deadline = MonotonicMs() + timeoutMs;
+    while (MonotonicMs() < deadline) {
+        if (!Running()) return false;
+        if (ReadTextFile(path).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
+    }
+    return false;
+}
+
+std::string ReadTextFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 }  // namespace zeltest

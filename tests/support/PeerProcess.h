@@ -34,6 +34,9 @@ public:
     // ended or ended within the bound; false when it had to be killed.
     bool Stop(int timeoutMs = 5000);
     void Signal(int signal);
+    // Waits up to timeoutMs, while the program runs, until the file at path
+    // (its log, say) holds text; false when it exited or time ran out.
+    bool WaitForFileText(const std::string& path, const std::string& text, int timeoutMs);
     // Exit code when it exited normally; 128+N when killed by signal N; -1 while running.
     int ExitCode() const { return exitCode_; }
 
@@ -45,6 +48,8 @@ private:
     int exitCode_ = -1;
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string ReadTextFile(const std::string& path);
 // Whether path is a file this process may execute.
 bool IsExecutable(const std::string& path);
 // The program's path in /usr/bin, /usr/sbin or a folder of PATH; "" when

@@ -1,12 +1,9 @@
 #include "support/Tinyproxy.h"
 
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "support/SocketFd.h"
 
@@ -17,16 +14,8 @@ namespace {
 constexpr int kStartAttempts = 3;  // a free port can be taken by someone else before tinyproxy binds it
 constexpr int kReadyTimeoutMs = 5000;
 constexpr int kStopTimeoutMs = 2000;
-constexpr int kPollStepMs = 10;
 // Logged once its listener is open.
 constexpr const char* kListeningLine = "Starting main loop. Accepting connections.";
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 }  // namespace
 
@@ -74,12 +63,7 @@ bool Tinyproxy::Start(const Config& config) {
     // Its own line, not a probe connection: should another process have
     // taken the port first, tinyproxy exits, and a probe would have been
     // answered by that process's listener.
-    const int64_t deadline = MonotonicMs() + kReadyTimeoutMs;
-    while (MonotonicMs() < deadline) {
-        if (!Running()) return false;
-        if (ReadFile(folder_ + "/tinyproxy.log").find(kListeningLine) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
-    }
+    if (process_->WaitForFileText(folder_ + "/tinyproxy.log", kListeningLine, kReadyTimeoutMs)) return true;
     Stop();
     return false;
 }
@@ -91,7 +75,7 @@ void Tinyproxy::Stop() {
 }
 
 std::string Tinyproxy::Log() const {
-    return ReadFile(folder_ + "/tinyproxy.log") + ReadFile(folder_ + "/output.txt");
+    return ReadTextFile(folder_ + "/tinyproxy.log") + ReadTextFile(folder_ + "/output.txt");
 }
 
 }  // namespace zeltest
