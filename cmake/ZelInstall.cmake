@@ -6,7 +6,8 @@
 #   runtime  the shared library                      libzelclientMAJOR.MINOR
 #   devel    header, development link, CMake package, libzelclient-dev
 #            pkg-config file, README, API reference
-#   tools    zel-server, zel-forward, man pages      zel-tools
+#   tools    zel-server, zel-forward, man pages,     zel-tools
+#            zel-server's systemd unit and config
 include(CMakePackageConfigHelpers)
 
 set(ZEL_SONAME_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
@@ -52,6 +53,23 @@ foreach(program zel-server zel-forward)
 endforeach()
 if(ZEL_MAN_PAGES)
   install(FILES ${ZEL_MAN_PAGE_FILES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+endif()
+
+# zel-server as a service: its systemd unit, and the config file the unit
+# names. The config goes to /etc for a prefix that is a /usr (a package's, or
+# a scratch root's .../usr), else under the prefix, decided at install time
+# so that an install into a scratch prefix never writes to the machine's /etc.
+if(TARGET zel-server)
+  install(FILES ${CMAKE_SOURCE_DIR}/zel-server/service/zel-server.service
+    DESTINATION lib/systemd/system COMPONENT tools)
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX MATCHES \"(^|/)usr/?$\")
+      string(REGEX REPLACE \"usr/?$\" \"etc/zel\" ZEL_CONFIG_DIR \"\${CMAKE_INSTALL_PREFIX}\")
+    else()
+      set(ZEL_CONFIG_DIR \"\${CMAKE_INSTALL_PREFIX}/etc/zel\")
+    endif()
+    file(INSTALL \"${CMAKE_SOURCE_DIR}/zel-server/service/zel-server.conf\" DESTINATION \"\${ZEL_CONFIG_DIR}\")
+  " COMPONENT tools)
 endif()
 
 # Debian keeps each package's change log, compressed, in its own

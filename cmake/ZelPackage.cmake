@@ -29,9 +29,10 @@ pkg-config file zelclient.pc and the API reference.")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "zel tunnel server and command-line host
 ${ZEL_PACKAGE_ABOUT}
 .
-This package holds zel-server, the reference tunnel server, and
-zel-forward, a command-line host that keeps local ports or pipes standard
-input and output through the tunnel.")
+This package holds zel-server, the reference tunnel server, with a systemd
+unit (not enabled on install) and its config in /etc/zel, and zel-forward, a
+command-line host that keeps local ports or pipes standard input and output
+through the tunnel.")
 set(CPACK_COMPONENT_DEVEL_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 
@@ -61,4 +62,10 @@ set(CPACK_DEBIAN_DEVEL_PACKAGE_SHLIBDEPS OFF)
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${ZEL_TOOLS_PACKAGE})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
+# The config is a conffile; postinst makes the group the service reads the
+# token file through (with adduser's addgroup), and enables nothing.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_SOURCE_DIR}/cmake/debian/tools/conffiles ${CMAKE_SOURCE_DIR}/cmake/debian/tools/postinst)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS adduser)
 include(CPack)

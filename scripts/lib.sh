@@ -24,7 +24,8 @@ ZEL_BUILD_PACKAGES=(cmake make g++ ccache libboost-dev libboost-thread-dev libbo
   libboost-date-time-dev libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev libkrb5-dev help2man)
 # scripts/package-check: the API reference, the consumer builds, the Debian
 # package and its checks.
-ZEL_PACKAGE_PACKAGES=(doxygen pkgconf dpkg-dev binutils lintian)
+# systemd: systemd-analyze, which verifies zel-server's unit.
+ZEL_PACKAGE_PACKAGES=(doxygen pkgconf dpkg-dev binutils lintian systemd)
 # The demo's peers: curl, and Debian's python3 for its http.server.
 ZEL_DEMO_PACKAGES=(curl python3)
 # The real-peer tests' peers on top of those.

@@ -1,14 +1,17 @@
 // zel-server's config file (--config) and its reload on SIGHUP: the parser in
 // process, and the real binary with files it reads again while sessions run.
 
+#include <cctype>
 #include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <thread>
 
 #include "ServerOptions.h"
 #include "ServerProcess.h"
 #include "TempFolder.h"
+#include "TextFile.h"
 #include "TestDestination.h"
 #include "TunnelTestClient.h"
 #include "support/SecretRegistry.h"
@@ -130,6 +133,34 @@ TEST(ServerConfigTest, FileSetsOptionsAndTheCommandLineOverridesThem) {
     EXPECT_EQ(ParseServerOptions({"--config", folder.Path()}, options),
               "cannot read config file " + folder.Path());
     EXPECT_EQ(ParseServerOptions({"--listen", "127.0.0.1:0", "--config"}, options), "option --config needs a value");
+}
+
+// The config the package installs is read as it is, and so is each line it
+// shows commented out, once uncommented.
+TEST(ServerConfigTest, ShippedConfigAndItsCommentedExamplesParse) {
+    ServerOptions shipped;
+    ASSERT_EQ(ParseServerOptions({"--config", ZEL_SERVER_CONFIG}, shipped), "");
+    ASSERT_EQ(shipped.listen.size(), 1u);
+    EXPECT_EQ(shipped.listen[0].port(), 7000);
+    EXPECT_TRUE(shipped.allow.empty()) << "the shipped config admits nothing until the operator says so";
+
+    std::string text;
+    ASSERT_TRUE(zel::server::ReadTextFile(ZEL_SERVER_CONFIG, text));
+    std::istringstream lines(text);
+    TempFolder folder;
+    const std::string token = folder.Write("token", "a-token-for-the-example");
+    size_t examples = 0;
+    for (std::string line; std::getline(lines, line);) {
+        // "#key = value" is an example; prose comments start with "# ".
+        if (line.size() < 2 || line[0] != '#' || !std::islower(static_cast<unsigned char>(line[1]))) continue;
+        std::string example = line.substr(1);
+        if (example.rfind("token-file", 0) == 0) example = "token-file = " + token;
+        const std::string path = folder.Write("example.conf", "listen = 127.0.0.1:0\n" + example + "\n");
+        ServerOptions options;
+        EXPECT_EQ(ParseServerOptions({"--config", path}, options), "") << example;
+        ++examples;
+    }
+    EXPECT_GT(examples, 0u) << "no commented example found in " << ZEL_SERVER_CONFIG;
 }
 
 // A bad config stops the program with the file and line before it listens.
