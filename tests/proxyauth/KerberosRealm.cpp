@@ -30,9 +30,21 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
+// Readable by all: configuration only, no secret.
+void WritePublicFile(const std::string& path, const std::string& text) {
     std::ofstream out(path);
     out << text;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+}
+
+void WritePrivateFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    out << text;
+    out.close();
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
@@ -63,6 +75,10 @@ KerberosRealm::KerberosRealm(const Config& config) : config_(config), password_(
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     folder_ = pattern;
     try {
+        // An acceptor running as another user (squid's helper) reads the
+        // configuration files; the keys, database and ticket cache stay private.
+        std::filesystem::permissions(folder_, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_exec);
         environment_.Set("KRB5_CONFIG", ConfigPath());
         environment_.Set("KRB5_KDC_PROFILE", folder_ + "/kdc.conf");
         environment_.Set("KRB5CCNAME", TicketCache());
@@ -71,7 +87,7 @@ KerberosRealm::KerberosRealm(const Config& config) : config_(config), password_(
         environment_.Set("KRB5RCACHETYPE", "none");
         // Kerberos is SPNEGO's only mechanism here, whatever modules the
         // machine has in /etc/gss/mech.d (gss-ntlmssp would offer NTLM).
-        WriteFile(MechanismsPath(), "");
+        WritePublicFile(MechanismsPath(), "");
         environment_.Set("GSS_MECH_CONFIG", MechanismsPath());
         for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
             WriteConfig(FreeLoopbackPort());
@@ -98,7 +114,7 @@ void KerberosRealm::WriteConfig(uint16_t port) {
     const std::string kdc = "127.0.0.1:" + std::to_string(port);
     // TCP only (udp_preference_limit 1), so the one free TCP port is all
     // the KDC needs; no DNS for realms, KDCs or service host names.
-    WriteFile(ConfigPath(), "[libdefaults]\n"
+    WritePublicFile(ConfigPath(), "[libdefaults]\n"
                             " default_realm = " + config_.realm + "\n"
                             " dns_lookup_kdc = false\n"
                             " dns_lookup_realm = false\n"
@@ -106,7 +122,7 @@ void KerberosRealm::WriteConfig(uint16_t port) {
                             " rdns = false\n"
                             " udp_preference_limit = 1\n"
                             "[realms]\n " + config_.realm + " = {\n  kdc = " + kdc + "\n }\n");
-    WriteFile(folder_ + "/kdc.conf", "[kdcdefaults]\n"
+    WritePublicFile(folder_ + "/kdc.conf", "[kdcdefaults]\n"
                                      " kdc_ports = \"\"\n"
                                      " kdc_tcp_ports = \"\"\n"
                                      "[realms]\n " + config_.realm + " = {\n"
@@ -164,7 +180,7 @@ void KerberosRealm::RunTool(const std::vector<std::string>& argv, const std::str
 
 void KerberosRealm::Kinit() {
     const std::string passwordPath = folder_ + "/kinit.in";
-    WriteFile(passwordPath, password_ + "\n");
+    WritePrivateFile(passwordPath, password_ + "\n");
     try {
         RunTool({"kinit", "-c", TicketCache(), UserPrincipal()}, passwordPath);
     } catch (...) {

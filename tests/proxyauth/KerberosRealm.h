@@ -17,7 +17,10 @@ namespace zeltest {
 // and kdc.conf, a database made with kdb5_util, a user with a random
 // password and one HTTP/<host> service per host with a random key in a
 // keytab (kadmin.local), and krb5kdc in the foreground on a free 127.0.0.1
-// port (TCP, no DNS), stopped by its pid when the object goes. While it
+// port (TCP, no DNS), stopped by its pid when the object goes. Its
+// configuration files are readable by other users (an acceptor that runs as
+// one, such as squid's helper, with its own copy of the keytab); the keys,
+// the database and the ticket cache are the test user's alone. While it
 // lives the test process (and what it starts) sees KRB5_CONFIG, KRB5CCNAME
 // (a private ticket cache, empty until Kinit), KRB5_KTNAME (the keytab, for
 // an acceptor), KRB5RCACHETYPE none and GSS_MECH_CONFIG (an empty list of
