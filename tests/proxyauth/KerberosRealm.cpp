@@ -1,12 +1,10 @@
-#include "proxyauth/KerberosRealm.h"
+#include "KerberosRealm.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "support/SocketFd.h"
 
@@ -17,18 +15,10 @@ constexpr int kStartAttempts = 3;  // a free port can be taken by someone else b
 constexpr int kToolTimeoutMs = 10000;
 constexpr int kReadyTimeoutMs = 5000;
 constexpr int kStopTimeoutMs = 2000;
-constexpr int kPollStepMs = 10;
 constexpr size_t kSecretBytes = 12;
 // Logged once its sockets are open.
 constexpr const char* kReadyLine = "commencing operation";
 constexpr const char* kTools[] = {"kdb5_util", "kadmin.local", "krb5kdc", "kinit"};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Readable by all: configuration only, no secret.
 void WritePublicFile(const std::string& path, const std::string& text) {
@@ -154,12 +144,7 @@ bool KerberosRealm::StartKdc() {
     options.argv = {FindProgram("krb5kdc"), "-n", "-r", config_.realm};
     options.stdoutPath = options.stderrPath = folder_ + "/krb5kdc.out";
     kdc_ = std::make_unique<PeerProcess>(options);
-    const int64_t deadline = MonotonicMs() + kReadyTimeoutMs;
-    while (MonotonicMs() < deadline) {
-        if (!kdc_->Running()) return false;
-        if (ReadFile(logPath).find(kReadyLine) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
-    }
+    if (kdc_->WaitForFileText(logPath, kReadyLine, kReadyTimeoutMs)) return true;
     kdc_->Stop(kStopTimeoutMs);
     return false;
 }
@@ -175,7 +160,7 @@ void KerberosRealm::RunTool(const std::vector<std::string>& argv, const std::str
     // The output names the command, never its secrets: those are in argv only.
     if (!ended || tool.ExitCode() != 0)
         throw std::runtime_error(argv[0] + (ended ? " failed, exit " + std::to_string(tool.ExitCode()) : " hung") +
-                                 ":\n" + ReadFile(folder_ + "/tool.out"));
+                                 ":\n" + ReadTextFile(folder_ + "/tool.out"));
 }
 
 void KerberosRealm::Kinit() {
@@ -191,7 +176,7 @@ void KerberosRealm::Kinit() {
 }
 
 std::string KerberosRealm::Log() const {
-    return ReadFile(folder_ + "/kdc.log") + ReadFile(folder_ + "/krb5kdc.out") + ReadFile(folder_ + "/tool.out");
+    return ReadTextFile(folder_ + "/kdc.log") + ReadTextFile(folder_ + "/krb5kdc.out") + ReadTextFile(folder_ + "/tool.out");
 }
 
 }  // namespace zeltest

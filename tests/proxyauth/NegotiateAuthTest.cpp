@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "proxyauth/KerberosRealm.h"
+#include "KerberosRealm.h"
 #include "service/proxy/Base64.h"
 #include "support/ScopedEnvironment.h"
 
