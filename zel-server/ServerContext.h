@@ -1,11 +1,10 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "ConnectionLimits.h"
 #include "LiveSet.h"
+#include "LoopPool.h"
 #include "PolicyStore.h"
 #include "ServerLog.h"
 #include "ServerOptions.h"
@@ -17,7 +16,7 @@ namespace server {
 
 // What every connection object of the server reaches.
 struct ServerContext {
-    boost::asio::io_context& io;
+    LoopPool& loops;
     const ServerOptions& options;
     ServerLog& log;
     const PolicyStore& policy;
@@ -26,12 +25,8 @@ struct ServerContext {
     ServerStats& stats;
     ConnectionLimits& limits;
 
-    // The executor for a new connection's objects: the loop itself with one
-    // thread, a strand of its own with several.
-    boost::asio::any_io_executor NewExecutor() const {
-        if (options.threads > 1) return boost::asio::make_strand(io);
-        return io.get_executor();
-    }
+    // The executor for a new connection's objects: the loops in turn.
+    boost::asio::any_io_executor NewExecutor() const { return loops.NextExecutor(); }
 };
 
 }  // namespace server

@@ -3,7 +3,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <csignal>
-#include <thread>
 
 #include "InitHandshake.h"
 #include "transport/DeadPeerDetection.h"
@@ -26,13 +25,12 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 
 TunnelServer::TunnelServer(const ServerOptions& options, ServerLog& log, const PolicyStore& policy,
                            std::function<void()> reload)
-    : io_(static_cast<int>(options.threads)),
-      strand_(boost::asio::make_strand(io_)),
+    : loops_(options.threads),
       limits_(options.maxPerSource, options.maxInitPending, options.maxSessions),
-      context_{io_, options, log, policy, sessions_, live_, stats_, limits_},
+      context_{loops_, options, log, policy, sessions_, live_, stats_, limits_},
       reload_(std::move(reload)),
-      signals_(strand_, SIGINT, SIGTERM, SIGUSR1),
-      statsTimer_(strand_) {
+      signals_(loops_.First(), SIGINT, SIGTERM, SIGUSR1),
+      statsTimer_(loops_.First()) {
     // Three signals fit the constructor.
     signals_.add(SIGHUP);
 }
@@ -57,10 +55,7 @@ int TunnelServer::Run() {
                        options.threads, options.faultDropAfter ? ", FAULT INJECTION on" : "");
     WaitForSignal();
     ArmStats();
-    std::vector<std::thread> extra;
-    for (unsigned i = 1; i < options.threads; ++i) extra.emplace_back([this] { io_.run(); });
-    io_.run();
-    for (auto& thread : extra) thread.join();
+    loops_.Run();
     live_.Clear();
     context_.log.Write(LogLevel::kInfo, "%s", stats_.Line().c_str());
     context_.log.Write(LogLevel::kInfo, "stopped");
@@ -69,7 +64,7 @@ int TunnelServer::Run() {
 
 bool TunnelServer::Listen() {
     for (const tcp::endpoint& endpoint : context_.options.listen) {
-        auto listener = std::make_unique<Listener>(strand_);
+        auto listener = std::make_unique<Listener>(loops_.First());
         tcp::acceptor& acceptor = listener->acceptor;
         boost::system::error_code error;
         acceptor.open(endpoint.protocol(), error);
@@ -156,7 +151,7 @@ void TunnelServer::Stop() {
     }
     statsTimer_.cancel();
     signals_.cancel();
-    io_.stop();
+    loops_.Stop();
 }
 
 }  // namespace server

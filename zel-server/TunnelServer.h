@@ -4,7 +4,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -14,8 +13,8 @@
 namespace zel {
 namespace server {
 
-// The listeners, the signals and the event-loop threads. Run blocks until
-// SIGINT or SIGTERM and returns the exit code; SIGHUP calls reload.
+// The listeners, the signals and the event loops, one per thread. Run blocks
+// until SIGINT or SIGTERM and returns the exit code; SIGHUP calls reload.
 class TunnelServer {
 public:
     TunnelServer(const ServerOptions& options, ServerLog& log, const PolicyStore& policy,
@@ -25,8 +24,7 @@ public:
 
 private:
     struct Listener {
-        explicit Listener(boost::asio::strand<boost::asio::io_context::executor_type>& strand)
-            : acceptor(strand), pause(strand) {}
+        explicit Listener(boost::asio::io_context& loop) : acceptor(loop), pause(loop) {}
         boost::asio::ip::tcp::acceptor acceptor;
         boost::asio::steady_timer pause;
     };
@@ -38,8 +36,7 @@ private:
     void ArmStats();
     void Stop();
 
-    boost::asio::io_context io_;
-    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    LoopPool loops_;
     ServerStats stats_;
     SessionStore sessions_;
     ConnectionLimits limits_;
