@@ -290,16 +290,10 @@ TEST(NtlmAuthFlow, NegotiateAsksForUnicodeNtlmAndExtendedSessionSecurity) {
 
 // A challenge with target information built here: MsvAvNbComputerName,
 // optionally MsvAvTimestamp, MsvAvEOL.
-std::string ChallengeWith(const std::string& targetInfo, uint32_t flags = 0xe28a8233) {
-    std::string message = kChallengeMessage.substr(0, 40);
-    message[20] = static_cast<char>(flags & 0xFF);
-    message[21] = static_cast<char>((flags >> 8) & 0xFF);
-    message[22] = static_cast<char>((flags >> 16) & 0xFF);
-    message[23] = static_cast<char>(flags >> 24);
-    message += Bytes({static_cast<uint8_t>(targetInfo.size()), static_cast<uint8_t>(targetInfo.size() >> 8),
-                      static_cast<uint8_t>(targetInfo.size()), static_cast<uint8_t>(targetInfo.size() >> 8), 48, 0,
-                      0, 0});
-    return message + targetInfo;
+std::string ChallengeWith(const std::string& targetInfo) {
+    const auto low = static_cast<uint8_t>(targetInfo.size());
+    const auto high = static_cast<uint8_t>(targetInfo.size() >> 8);
+    return kChallengeMessage.substr(0, 40) + Bytes({low, high, low, high, 48, 0, 0, 0}) + targetInfo;
 }
 
 const std::string kTimestampPair = Bytes({0x07, 0x00, 0x08, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x01});
@@ -372,6 +366,9 @@ TEST(NtlmAuthFlow, EveryFailureNamesNtlmAndCarriesNoSecret) {
         {"challenge not Base64", "User", password, "", std::string("TlRMTVNT*A=="), "not Base64"},
         {"challenge not NTLM", "User", password, "", Token("HTTP/1.1 200 OK\r\n\r\n" + std::string(20, 'x')),
          "NTLMSSP signature"},
+        // The NT response would carry all of it: one byte past its 16-bit length.
+        {"target info too long to answer", "User", password, "",
+         Token(ChallengeWith(Bytes({0x01, 0x00, 0xc8, 0xff}) + std::string(0xffc8, 'S') + kEol)), "does not fit"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
