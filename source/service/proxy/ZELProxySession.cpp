@@ -118,6 +118,12 @@ bool ZELProxySession::UsesHttpProxy() const {
     return proxyCfg.type == ZELNetworkProxyHttp && !proxyCfg.servIP.empty();
 }
 
+bool ZELProxySession::UsesSocksProxy() const {
+    return (proxyCfg.type == ZELNetworkProxySock5 || proxyCfg.type == ZELNetworkProxySock4) && !proxyCfg.servIP.empty();
+}
+
+const char* ZELProxySession::SocksLabel() const { return proxyCfg.type == ZELNetworkProxySock5 ? "socks5" : "socks4"; }
+
 bool ZELProxySession::Resumable() const {
     return channelType == ZELProxyChannelIce || channelType == ZELProxyChannelResumable;
 }
@@ -154,6 +160,11 @@ bool ZELProxySession::ConnectToServer() {
         establishDeadline.Start([weak] {
             if (auto self = weak.lock()) self->OnEstablishMissed();
         });
+        if (UsesSocksProxy()) {
+            ZEL_INFO("tcp connect %s proxy %s:%u", SocksLabel(), proxyCfg.servIP.c_str(), proxyCfg.servPort);
+            ConnectTo(proxyCfg.servIP, proxyCfg.servPort, "socks proxy");
+            return;
+        }
         if (!UsesHttpProxy()) {
             ConnectTo(serverIP, serverPort, "tunnel server");
             return;
@@ -262,9 +273,12 @@ void ZELProxySession::OnServerConnected(const boost::shared_ptr<TransConn>& conn
     PairFlow();
 
     ++connectedCount;
-    connectFailCount = 0;
+    // Through SOCKS the way to the server is open only once the proxy says so.
+    if (!UsesSocksProxy()) connectFailCount = 0;
     lastActiveTime = lastServerRecvTime = establishedTime = NowMilliseconds();
-    if (UsesHttpProxy()) {
+    if (UsesSocksProxy()) {
+        StartSocksHandshake();
+    } else if (UsesHttpProxy()) {
         SendConnectRequest();
     } else {
         SendInitMsg();
@@ -364,6 +378,62 @@ void ZELProxySession::EndOnProxyStatus(const std::string& statusLine) {
     RemoveFromChannel();
 }
 
+void ZELProxySession::StartSocksHandshake() {
+    std::string error;
+    socksHandshake = MakeSocksHandshake(
+        proxyCfg.type, SocksTarget{serverIP, serverPort, proxyCfg.userName, proxyCfg.password}, error);
+    if (!socksHandshake) {
+        ZEL_WARN("session(%s:%u) %s proxy request not sent: %s.", clientIP.c_str(), clientPort, SocksLabel(),
+                 error.c_str());
+        finished = true;
+        RemoveFromChannel();
+        return;
+    }
+    SendSocksOutgoing();
+    ZEL_INFO("request %s proxy %s:%u connect to %s:%u", SocksLabel(), proxyCfg.servIP.c_str(), proxyCfg.servPort,
+             serverIP.c_str(), serverPort);
+}
+
+// Every message of the handshake fits one packet: fields are at most 255 bytes.
+void ZELProxySession::SendSocksOutgoing() {
+    const std::string out = socksHandshake->TakeOutgoing();
+    if (!out.empty()) serverSock->Send(MakePacket(out.data(), out.size()));
+}
+
+void ZELProxySession::OnSocksReply(const PacketPtr& chunk) {
+    size_t used = 0;
+    const SocksHandshake::Step step = socksHandshake->Feed(chunk->Data(), chunk->Size(), used);
+    SendSocksOutgoing();
+    if (step == SocksHandshake::Step::kNeedMore) return;
+    if (step == SocksHandshake::Step::kFailed) {
+        EndOnSocksFailure(socksHandshake->Failure(), socksHandshake->FailureEnds());
+        return;
+    }
+    ZEL_INFO("session(%s:%u) %s proxy %s:%u connected to %s:%u", clientIP.c_str(), clientPort, SocksLabel(),
+             proxyCfg.servIP.c_str(), proxyCfg.servPort, serverIP.c_str(), serverPort);
+    socksHandshake.reset();
+    connectFailCount = 0;
+    SendInitMsg();
+    // The tunnel's first bytes may share the read with the proxy's last reply.
+    if (used < chunk->Size() && !retryStopped) OnServerRecv(MakePacket(chunk->Data() + used, chunk->Size() - used));
+}
+
+// A failure the proxy would repeat ends the session; any other counts as a
+// failed connect: the first establishment ends, an established resumable
+// session reconnects by the usual rules.
+void ZELProxySession::EndOnSocksFailure(const std::string& why, bool ends) {
+    ZEL_WARN("session(%s:%u) %s.", clientIP.c_str(), clientPort, why.c_str());
+    socksHandshake.reset();
+    serverDown = true;
+    ++connectFailCount;
+    if (ends || initAckCount == 0 || !Resumable()) {
+        finished = true;
+        RemoveFromChannel();
+        return;
+    }
+    ScheduleReconnect();
+}
+
 bool ZELProxySession::PresentsIdentity() const { return reconnectCount > 0 && !sessionId.empty(); }
 
 void ZELProxySession::SendInitMsg() {
@@ -411,6 +481,7 @@ void ZELProxySession::SendCloseMsg() {
 // The stage establishment is in, for the deadline's line.
 const char* ZELProxySession::EstablishStage() const {
     if (!serverSock || !serverSock->IsConnected()) return "connection";
+    if (socksHandshake) return "socks proxy reply";
     return awaitingProxyReply ? "http proxy reply" : "init ack";
 }
 
@@ -614,6 +685,10 @@ void ZELProxySession::OnServerRead(const ReceivedChunks& chunks) {
 }
 
 void ZELProxySession::OnServerRecv(const PacketPtr& chunk) {
+    if (socksHandshake) {
+        OnSocksReply(chunk);
+        return;
+    }
     if (awaitingProxyReply) {
         OnProxyReply(chunk);
         return;
@@ -842,6 +917,7 @@ void ZELProxySession::ResetConnection() {
 void ZELProxySession::ReleaseServerSock() {
     toServer.DropReplay();
     splitControl.Clear();
+    socksHandshake.reset();
     establishDeadline.Stop();
     if (!serverSock) return;
     peakServerUnacked = std::max(peakServerUnacked, serverSock->PeakUnacked());

@@ -8,6 +8,7 @@
 //     |               | -- CONNECT host:port -------->| (proxy only)  |
 //     |               | <-- 407 / 200 ----------------|               |
 //     |               |     (407: new connect with credentials, once) |
+//     |               | -- SOCKS handshake (SocksHandshake) -> (SOCKS proxy instead)
 //     |               | -- init ----------------------------------->  |
 //     |               | <-- init-ack (identity, bytes received) ----  |
 //     | <===========> | <============ relayed bytes ==============>   |
@@ -17,6 +18,7 @@
 // lacks from its sent history.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/asio/deadline_timer.hpp>
@@ -38,6 +40,7 @@
 #include "service/proxy/RelayQueue.h"
 #include "service/proxy/SentHistory.h"
 #include "service/proxy/SessionOwner.h"
+#include "service/proxy/SocksHandshake.h"
 #include "zelclient.h"
 
 namespace zel {
@@ -120,6 +123,10 @@ private:
     void OnProxyReply(const PacketPtr& chunk);
     void OnProxyAuthRequired();
     void EndOnProxyStatus(const std::string& statusLine);
+    void StartSocksHandshake();
+    void SendSocksOutgoing();
+    void OnSocksReply(const PacketPtr& chunk);
+    void EndOnSocksFailure(const std::string& why, bool ends);
     // Whether the next init presents the session's identity (a resume).
     bool PresentsIdentity() const;
     void SendInitMsg();
@@ -158,6 +165,9 @@ private:
     void ArmRetry(uint32_t ms);
 
     bool UsesHttpProxy() const;
+    bool UsesSocksProxy() const;
+    // "socks5" or "socks4", for the lines about the proxy.
+    const char* SocksLabel() const;
     bool Resumable() const;
 
     // RelaySink
@@ -205,6 +215,8 @@ private:
     bool awaitingProxyReply = false;
     bool proxyAuthTried = false;
     PacketPtr proxyReply;
+    // Set while this connection's SOCKS handshake runs.
+    std::unique_ptr<SocksHandshake> socksHandshake;
     bool serverDown = false;
     uint32_t lastReconnectTime = 0;
     uint32_t rapidReconnectCount = 0;
