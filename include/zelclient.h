@@ -3,8 +3,8 @@
 ///
 /// A host hands the library a destination; the library listens on 127.0.0.1
 /// for it and carries every local connection made there to a tunnel server,
-/// directly or through an HTTP CONNECT proxy. All network work runs on one
-/// worker thread inside the library.
+/// directly or through an HTTP CONNECT or SOCKS proxy. All network work runs
+/// on one worker thread inside the library.
 ///
 /// Order of use: ZELClientInit(), the configuration calls, ZELClientStart(),
 /// ZELClientInitProxyChannel() for each destination, and at the end
@@ -94,7 +94,7 @@ protected:
 /// it has returned.
 class ZELCQMClientCallback {
 public:
-    /// \brief Asked each time a session connects to the tunnel server or the HTTP proxy.
+    /// \brief Asked each time a session connects to the tunnel server or the proxy.
     /// \return The local IP address to bind the outgoing connection to; empty for no bind.
     virtual std::string GetLocalBindIP() = 0;
     /// \brief Reports bytes written towards the tunnel server, also after a partial write.
@@ -118,17 +118,36 @@ protected:
 enum ZELNetworkProxyType {
     ZELNetworkProxyNone = 0,   ///< No proxy: sessions connect to the tunnel server directly.
     ZELNetworkProxyHttp = 1,   ///< HTTP proxy, crossed with CONNECT (Basic credentials after a 407).
-    ZELNetworkProxySock4 = 2,  ///< Stored and reported only; sessions connect directly.
-    ZELNetworkProxySock5 = 3,  ///< Stored and reported only; sessions connect directly.
+    /// SOCKS4a proxy: the tunnel server is asked for by name (the proxy
+    /// resolves it), or with plain SOCKS4 when it is an IPv4 address text
+    /// (an IPv6 one cannot be carried). userName is sent as the user id.
+    ZELNetworkProxySock4 = 2,
+    /// SOCKS5 proxy (RFC 1928): the tunnel server is asked for as an IPv4 or
+    /// IPv6 address, or by name for the proxy to resolve. With a userName,
+    /// username/password authentication (RFC 1929) is offered too.
+    /// Credentials rejected, no acceptable method, "not allowed by ruleset",
+    /// an unsupported command or address type end the session; unreachable,
+    /// refused and general failures count as a failed connect (an established
+    /// resumable session reconnects, any other ends). Each reconnect runs the
+    /// handshake again.
+    ZELNetworkProxySock5 = 3,
 };
 
 /// The network proxy settings, given to ZELClientSetNetworkProxyCfg().
 struct ZELNetworkProxyConfig {
-    ZELNetworkProxyType type;  ///< Kind of proxy; only ZELNetworkProxyHttp with a non-empty servIP is used.
-    std::string servIP;        ///< Proxy host.
+    /// Kind of proxy; ZELNetworkProxyHttp, ZELNetworkProxySock4 and
+    /// ZELNetworkProxySock5 are used when servIP is non-empty, any other
+    /// value (or an empty servIP) connects directly.
+    ZELNetworkProxyType type;
+    std::string servIP;        ///< Proxy host (address text or host name).
     unsigned short servPort;   ///< Proxy port.
-    std::string userName;      ///< User name sent after the proxy answers 407.
-    std::string password;      ///< Password sent after a 407; never written to any log.
+    /// HTTP: sent after the proxy answers 407. SOCKS5: the RFC 1929 user
+    /// name (empty: no authentication offered). SOCKS4: the user id. At most
+    /// 255 bytes for SOCKS; a longer one ends each session with a clear line.
+    std::string userName;
+    /// HTTP: sent after a 407. SOCKS5: the RFC 1929 password (at most 255
+    /// bytes); SOCKS4 has none. Never written to any log.
+    std::string password;
 };
 
 /// The kind of a channel, fixed when ZELClientInitProxyChannel() creates it.
@@ -262,8 +281,8 @@ ZEL_API std::string& ZELClientGetTunnelServerIP();
 /// "SetTunnelParams ZelPort:N, udtPort:M".
 ///
 /// The same text also sets the dead-peer bound with "deadpeer=S": a tunnel
-/// connection (direct or through the HTTP proxy) whose server vanished
-/// without a word, because a NAT or firewall forgot it or the path went
+/// connection (direct or through a proxy) whose server vanished without a
+/// word, because a NAT or firewall forgot it or the path went
 /// away, fails within S seconds, both when it is idle (TCP keepalive probes
 /// after S/3 seconds of silence) and when sent bytes stay unacknowledged
 /// (TCP_USER_TIMEOUT; the kernel counts from the first retransmission, so

@@ -130,11 +130,11 @@ SessionTest::Echo SessionTest::EchoThrough(const std::string& up, int timeoutMs)
 
 boost::shared_ptr<zel::ZELProxySession> SessionTest::StartSession(ZELProxyChannelType type,
                                                                   const std::string& serverIp, uint16_t serverPort,
-                                                                  bool connect) {
+                                                                  bool connect, const std::string& serverHost) {
     owner = boost::shared_ptr<FakeOwner>(new FakeOwner(type, zel::MakeNetAddr(443, "10.0.0.5")));
     client = MakeClient();
     boost::shared_ptr<zel::ZELProxySession> session(
-        new zel::ZELProxySession(io, owner, zel::MakeNetAddr(serverPort, serverIp), client.conn));
+        new zel::ZELProxySession(io, owner, zel::MakeNetAddr(serverPort, serverIp), client.conn, serverHost));
     owner->listed = session;
     if (connect) {
         EXPECT_TRUE(session->ConnectToServer());

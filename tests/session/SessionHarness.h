@@ -125,8 +125,10 @@ protected:
 
     // A session of the given type towards server ip:port for destination
     // 10.0.0.5:443, listed by a fake owner; connects and starts its client.
+    // serverHost: the server's host name, when the host gave one.
     boost::shared_ptr<zel::ZELProxySession> StartSession(ZELProxyChannelType type, const std::string& serverIp,
-                                                         uint16_t serverPort, bool connect = true);
+                                                         uint16_t serverPort, bool connect = true,
+                                                         const std::string& serverHost = "");
     // Whether the session was removed through its owner.
     bool Removed() const { return owner && owner->removals > 0; }
 
