@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct RequestCase {
     std::string sent;     // every message the library writes, joined
     std::string replies;  // every reply of the proxy, joined
 };
+
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<RequestCase> RequestCases() {
     const std::string name = "tunnel.example";
@@ -153,6 +156,8 @@ struct FailureCase {
     bool ends;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<FailureCase> FailureCases() {
     const std::string method = Bytes({5, 0});
     auto rep = [&](int code) { return method + Bytes({5, code, 0, 1, 0, 0, 0, 0, 0, 0}); };
@@ -229,6 +234,8 @@ struct RefusedCase {
     SocksTarget target;
     std::string error;  // empty: accepted
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<RefusedCase> RefusedCases() {
     const std::string longest(255, 'a');

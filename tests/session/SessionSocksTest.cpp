@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,8 @@ struct RequestCase {
     size_t splitAt;    // the final reply in two parts
 };
 
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
 class SessionSocksRequestTest : public SessionSocksTest, public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(SessionSocksRequestTest, AsksForTheTunnelServerThenSendsTheInit) {
@@ -127,6 +130,8 @@ struct ReplyCase {
     std::string line;  // after the session tag
     bool retries;
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class SessionSocksReplyTest : public SessionSocksTest, public ::testing::WithParamInterface<ReplyCase> {};
 
@@ -192,6 +197,8 @@ struct FirstCase {
     std::string password;
     std::string line;
 };
+
+void PrintTo(const FirstCase& c, std::ostream* os) { *os << c.name; }
 
 class SessionSocksFirstTest : public SessionSocksTest, public ::testing::WithParamInterface<FirstCase> {};
 
