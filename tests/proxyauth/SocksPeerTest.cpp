@@ -1,10 +1,7 @@
 // Debian's SOCKS servers (microsocks, danted) between sessions and the tunnel server.
-#include <sys/socket.h>
-
 #include <memory>
 #include <ostream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -91,18 +88,9 @@ TEST_P(SocksPeerTransferTest, CutTransferResumesThroughTheProxyByteIdentical) {
     auto session = StartSession(ZELProxyChannelResumable, server.Ip(), server.Port(), true, c.serverHost);
     ASSERT_TRUE(RunUntil([&] { return session->RelayEnabled(); }, 10000)) << logger.Transcript() << peer->Log();
 
-    bool wrote = false;
-    std::thread writer([&] { wrote = client.host->WriteAll(up, kLongMs); });
     std::string echoed;
-    const bool whole = RunUntil(
-        [&] {
-            echoed += client.host->ReadSome(1);
-            return echoed.size() >= up.size() || Removed();
-        },
-        kLongMs);
-    if (!whole) ::shutdown(client.host->Fd(), SHUT_RDWR);  // let the writer see the end
-    writer.join();
-    ASSERT_TRUE(whole && wrote && !Removed()) << "seed " << seed << ": " << logger.Transcript() << peer->Log();
+    const bool whole = EchoThrough(up, echoed, kLongMs);
+    ASSERT_TRUE(whole && !Removed()) << "seed " << seed << ": " << logger.Transcript() << peer->Log();
     EXPECT_EQ(Sha256::Of(server.Received(0)), Sha256::Of(up)) << "seed " << seed;
     EXPECT_EQ(Sha256::Of(echoed), Sha256::Of(up)) << "seed " << seed;
     EXPECT_EQ(session->ReconnectCount(), 1u);

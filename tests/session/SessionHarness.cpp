@@ -104,6 +104,20 @@ void SessionTest::RunFor(int ms) {
     io.run_for(std::chrono::milliseconds(ms));
 }
 
+bool SessionTest::EchoThrough(const std::string& up, std::string& echoed, int timeoutMs) {
+    bool wrote = false;
+    std::thread writer([&] { wrote = client.host->WriteAll(up, timeoutMs); });
+    const bool whole = RunUntil(
+        [&] {
+            echoed += client.host->ReadSome(1);
+            return echoed.size() >= up.size() || Removed();
+        },
+        timeoutMs);
+    if (!whole) ::shutdown(client.host->Fd(), SHUT_RDWR);  // let the writer see the end
+    writer.join();
+    return whole && wrote;
+}
+
 SessionTest::ClientPair SessionTest::MakeClient() {
     ClientPair pair;
     pair.host.reset(new zeltest::LoopbackClient("127.0.0.1", acceptor->local_endpoint().port()));

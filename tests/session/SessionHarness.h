@@ -129,6 +129,11 @@ protected:
     boost::shared_ptr<zel::ZELProxySession> StartSession(ZELProxyChannelType type, const std::string& serverIp,
                                                          uint16_t serverPort, bool connect = true,
                                                          const std::string& serverHost = "");
+    // Writes up to the local client's end from a thread of its own and reads
+    // what comes back into echoed while the loop runs (an echoing server);
+    // true when all of it was written and as much came back before the
+    // session was removed.
+    bool EchoThrough(const std::string& up, std::string& echoed, int timeoutMs);
     // Whether the session was removed through its owner.
     bool Removed() const { return owner && owner->removals > 0; }
 

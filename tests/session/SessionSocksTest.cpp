@@ -1,10 +1,7 @@
 #include "service/proxy/ZELProxySession.h"
 
-#include <sys/socket.h>
-
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,21 +37,6 @@ protected:
         return "session(127.0.0.1:" + std::to_string(session->ClientPort()) + ")";
     }
     std::string ProxyText() const { return proxy.Ip() + ":" + std::to_string(proxy.Port()); }
-    // Writes up through the session and reads the echo back, while the loop runs.
-    bool Echo(const std::string& up, std::string& echoed) {
-        bool wrote = false;
-        std::thread writer([&] { wrote = client.host->WriteAll(up, kLongMs); });
-        const bool whole = RunUntil(
-            [&] {
-                echoed += client.host->ReadSome(1);
-                return echoed.size() >= up.size() || Removed();
-            },
-            kLongMs);
-        if (!whole) ::shutdown(client.host->Fd(), SHUT_RDWR);  // let the writer see the end
-        writer.join();
-        return whole && wrote;
-    }
-
     FakeTunnelServer server;
     FakeSocksProxy proxy;
 };
@@ -150,7 +132,7 @@ TEST_P(SessionSocksReplyTest, FailureOnReconnectIsNamedAndEndsOrRetries) {
     ASSERT_TRUE(RunUntil([&] { return session->RelayEnabled(); })) << logger.Transcript();
 
     std::string echoed;
-    const bool whole = Echo(up, echoed);
+    const bool whole = EchoThrough(up, echoed, kLongMs);
     EXPECT_EQ(logger.Count(Tag(session) + c.line), 1u) << logger.Transcript();
     if (c.retries) {
         ASSERT_TRUE(whole && !Removed()) << "seed " << seed << ": " << logger.Transcript();
