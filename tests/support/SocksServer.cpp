@@ -79,7 +79,9 @@ bool SocksServer::Start(const Config& config) {
 // danted says when it runs. microsocks says nothing: it exits when its bind
 // fails, so a listener that answers while it still runs is its own.
 bool SocksServer::WaitServing(const Config& config) {
-    if (config.kind == Kind::kDante) return process_->WaitForFileText(folder_ + "/danted.log", kDanteRunning, kReadyTimeoutMs);
+    if (config.kind == Kind::kDante) {
+        return process_->WaitForFileText(folder_ + "/danted.log", kDanteRunning, kReadyTimeoutMs);
+    }
     const int64_t deadline = MonotonicMs() + kReadyTimeoutMs;
     while (MonotonicMs() < deadline && process_->Running()) {
         const bool answered = LoopbackClient().Connect(Ip(), port_, kPollStepMs * 10);
