@@ -87,8 +87,8 @@ bool ForwardApp::Resolve(std::string& error) {
         return false;
     }
     serverIp_ = AddressText(address);
-    if (options_.hasHttpProxy) {
-        if (!ResolveHostPort(options_.httpProxy, address, error)) {
+    if (options_.proxy.use) {
+        if (!ResolveHostPort(options_.proxy.proxy.endpoint, address, error)) {
             return false;
         }
         proxyIp_ = AddressText(address);
@@ -145,6 +145,10 @@ void ForwardApp::OnSignal() {
 }
 
 bool ForwardApp::StartLibrary() {
+    for (const std::string& warning : options_.proxy.warnings) {
+        logger_.Report(StderrLogger::kWarn, warning);
+    }
+    logger_.Notice(ProxyChoiceLine(options_.proxy));
     ZELClientSetQMClientCallback(&callback_);
     if (!ZELClientInit(&logger_)) {
         logger_.Report(StderrLogger::kError, "the library did not initialise");
@@ -160,10 +164,11 @@ bool ForwardApp::StartLibrary() {
         tunnelParams += ";idle=" + std::to_string(idleLimit);
     }
     ZELClientSetTunnelParams(tunnelParams);
-    if (options_.hasHttpProxy) {
+    const ProxyUrl& chosen = options_.proxy.proxy;
+    if (options_.proxy.use) {
         // Set after ZELClientInit, which resets the proxy type.
-        ZELNetworkProxyConfig proxy{ZELNetworkProxyHttp, proxyIp_, static_cast<unsigned short>(options_.httpProxy.port),
-                                    options_.proxyUser, secrets_.proxyPassword};
+        ZELNetworkProxyConfig proxy{chosen.type, proxyIp_, static_cast<unsigned short>(chosen.endpoint.port),
+                                    chosen.user, secrets_.proxyPassword};
         ZELClientSetNetworkProxyCfg(&proxy);
     }
     if (!ZELClientStart()) {
@@ -171,10 +176,11 @@ bool ForwardApp::StartLibrary() {
         return false;
     }
     std::string road = "tunnel server " + serverIp_ + ":" + std::to_string(options_.server.port);
-    if (options_.hasHttpProxy) {
-        road += " through HTTP proxy " + proxyIp_ + ":" + std::to_string(options_.httpProxy.port);
-        if (!options_.proxyUser.empty()) {
-            road += " as " + options_.proxyUser;
+    if (options_.proxy.use) {
+        road += std::string(" through ") + ProxyKindName(chosen) + " proxy " + proxyIp_ + ":" +
+                std::to_string(chosen.endpoint.port);
+        if (!chosen.user.empty()) {
+            road += " as " + chosen.user;
         }
     }
     logger_.Notice(road);

@@ -91,8 +91,7 @@ bool ParseSeconds(const std::string& flag, const std::string& text, long max, lo
     return true;
 }
 
-bool CheckCombination(const ForwardOptions& options, std::string& error) {
-    const bool hasPasswordSource = !options.proxyPasswordFile.empty() || !options.proxyPasswordEnv.empty();
+bool CheckRules(const ForwardOptions& options, std::string& error) {
     if (options.server.host.empty()) {
         error = "--server HOST:PORT is required";
     } else if (!options.hasStdio && options.forwards.empty() && options.listens.empty()) {
@@ -101,16 +100,80 @@ bool CheckCombination(const ForwardOptions& options, std::string& error) {
         error = "--stdio carries one session and cannot be combined with --listen or --forward";
     } else if (!options.proxyPasswordFile.empty() && !options.proxyPasswordEnv.empty()) {
         error = "give either --proxy-password-file or --proxy-password-env, not both";
-    } else if ((!options.proxyUser.empty() || hasPasswordSource) && !options.hasHttpProxy) {
-        error = "--proxy-user and the proxy password need --http-proxy";
-    } else if (!options.proxyUser.empty() && !hasPasswordSource) {
-        error = "--proxy-user needs --proxy-password-file F or --proxy-password-env VAR";
-    } else if (options.proxyUser.empty() && hasPasswordSource) {
-        error = "a proxy password needs --proxy-user";
+    } else if (options.hasProxyUrl && options.hasHttpProxy) {
+        error = "give either --proxy or --http-proxy, not both";
+    } else if (options.hasProxyUrl && !options.proxyUrl.user.empty() && !options.proxyUser.empty()) {
+        error = "the proxy user is given twice: in the --proxy URL and with --proxy-user";
     } else {
         return true;
     }
     return false;
+}
+
+// The flags name the proxy; without one the environment does, unless
+// --no-proxy-env. --proxy-user names the user over a URL's.
+bool ChooseProxy(ForwardOptions& options, const EnvironmentLookup& environment, std::string& error) {
+    ProxyChoice& choice = options.proxy;
+    if (options.hasProxyUrl) {
+        choice.use = true;
+        choice.proxy = options.proxyUrl;
+        choice.source = "--proxy";
+    } else if (options.hasHttpProxy) {
+        choice.use = true;
+        choice.proxy.scheme = "http";
+        choice.proxy.type = ZELNetworkProxyHttp;
+        choice.proxy.endpoint = options.httpProxy;
+        choice.source = "--http-proxy";
+    } else if (options.noProxyEnvironment) {
+        choice.reason = "no proxy: the environment is not read (--no-proxy-env)";
+    } else if (!ChooseProxyFromEnvironment(options.server.host, environment, choice, error)) {
+        return false;
+    }
+    if (!options.proxyUser.empty()) {
+        choice.proxy.user = options.proxyUser;
+    }
+    return true;
+}
+
+bool CheckCredentials(const ForwardOptions& options, std::string& error) {
+    const bool hasPasswordSource = !options.proxyPasswordFile.empty() || !options.proxyPasswordEnv.empty();
+    const ProxyChoice& choice = options.proxy;
+    const std::string& user = choice.proxy.user;
+    const bool socks4 = choice.proxy.type == ZELNetworkProxySock4;
+    if ((!options.proxyUser.empty() || hasPasswordSource) && choice.source.empty()) {
+        error = "--proxy-user and the proxy password need --http-proxy HOST:PORT, --proxy URL or a proxy in "
+                "https_proxy/all_proxy";
+    } else if (!choice.use) {
+        return true;  // named, but the no-proxy list leaves it out
+    } else if (socks4 && hasPasswordSource) {
+        error = "a SOCKS4 proxy takes a user name only, no password";
+    } else if (!user.empty() && !hasPasswordSource && !socks4) {
+        error = (options.proxyUser.empty() ? "the proxy user from " + choice.source : std::string("--proxy-user")) +
+                " needs --proxy-password-file F or --proxy-password-env VAR";
+    } else if (user.empty() && hasPasswordSource) {
+        error = "a proxy password needs --proxy-user (or a user in the proxy URL)";
+    } else {
+        return true;
+    }
+    return false;
+}
+
+bool ParseProxyFlag(const std::string& value, ForwardOptions& options, std::string& error) {
+    if (value.empty()) {
+        error = "--proxy needs a URL; --no-proxy-env connects directly whatever the environment names";
+        return false;
+    }
+    if (!ParseProxyUrl(value, options.proxyUrl, error)) {
+        error = "--proxy " + error;
+        return false;
+    }
+    if (options.proxyUrl.hadPassword) {
+        error = "--proxy: passwords are never taken on the command line; give the user in the URL and the "
+                "password with --proxy-password-file F or --proxy-password-env VAR";
+        return false;
+    }
+    options.hasProxyUrl = true;
+    return true;
 }
 
 bool ApplyOption(ArgReader& args, ForwardOptions& options, std::string& error) {
@@ -122,6 +185,14 @@ bool ApplyOption(ArgReader& args, ForwardOptions& options, std::string& error) {
             return false;
         }
         options.verbose = true;
+        return true;
+    }
+    if (name == "--no-proxy-env") {
+        if (args.HasInlineValue()) {
+            error = name + " takes no value";
+            return false;
+        }
+        options.noProxyEnvironment = true;
         return true;
     }
     if (name == "--proxy-password" || name == "--password") {
@@ -141,7 +212,7 @@ bool ApplyOption(ArgReader& args, ForwardOptions& options, std::string& error) {
         return false;
     }
     if (name != "--server" && name != "--forward" && name != "--listen" && name != "--stdio" &&
-        name != "--http-proxy" && name != "--proxy-user" && name != "--proxy-password-file" &&
+        name != "--http-proxy" && name != "--proxy" && name != "--proxy-user" && name != "--proxy-password-file" &&
         name != "--proxy-password-env" && name != "--bind-ip" && name != "--token-file") {
         error = "unknown option '" + name + "'";
         return false;
@@ -179,6 +250,9 @@ bool ApplyOption(ArgReader& args, ForwardOptions& options, std::string& error) {
     if (name == "--http-proxy") {
         options.hasHttpProxy = true;
         return ParseHostPort(value, options.httpProxy, error);
+    }
+    if (name == "--proxy") {
+        return ParseProxyFlag(value, options, error);
     }
     if (name == "--bind-ip") {
         if (!IsIpLiteral(value)) {
@@ -277,6 +351,10 @@ bool ParseListenRule(const std::string& text, ListenRule& out, std::string& erro
 }
 
 ParseResult ParseForwardOptions(int argc, const char* const* argv) {
+    return ParseForwardOptions(argc, argv, [](const std::string&) { return std::string(); });
+}
+
+ParseResult ParseForwardOptions(int argc, const char* const* argv, const EnvironmentLookup& environment) {
     ParseResult result;
     ArgReader args(argc, argv);
     while (args.Next()) {
@@ -288,7 +366,8 @@ ParseResult ParseForwardOptions(int argc, const char* const* argv) {
             return result;
         }
     }
-    if (!CheckCombination(result.options, result.error)) {
+    if (!CheckRules(result.options, result.error) || !ChooseProxy(result.options, environment, result.error) ||
+        !CheckCredentials(result.options, result.error)) {
         return result;
     }
     result.outcome = ParseOutcome::kRun;
@@ -300,7 +379,8 @@ std::string UsageText(const std::string& program) {
            " --server HOST:PORT\n"
            "         [--listen [BIND:]LOCALPORT:DEST:PORT[/TYPE] ...] [--forward DEST:PORT[/TYPE] ...]\n"
            "         [--stdio DEST:PORT[/TYPE]]\n"
-           "         [--http-proxy HOST:PORT [--proxy-user U (--proxy-password-file F | --proxy-password-env VAR)]]\n"
+           "         [--proxy URL | --http-proxy HOST:PORT | --no-proxy-env]\n"
+           "         [--proxy-user U] [--proxy-password-file F | --proxy-password-env VAR]\n"
            "         [--bind-ip IP] [--token-file F] [--dead-peer SECONDS] [--idle-limit SECONDS] [-v] [--help]\n"
            "\n"
            "Carries TCP connections through a zel tunnel server.\n"
@@ -316,8 +396,14 @@ std::string UsageText(const std::string& program) {
            "  --stdio DEST:PORT[/TYPE]  carry standard input and output through one session and exit\n"
            "                            when it ends (for ssh -o ProxyCommand)\n"
            "  TYPE                      direct, ice, resumable (default) or detect\n"
+           "  --proxy URL               reach the tunnel server through the proxy URL names, written\n"
+           "                            as for curl: [SCHEME://][USER@]HOST[:PORT] (default port 1080;\n"
+           "                            IPv6 in brackets; %XX escapes in USER). SCHEME: http (the\n"
+           "                            default, CONNECT), socks5 or socks5h (both SOCKS5), socks4a\n"
+           "                            or socks4 (both SOCKS4a). A password in URL is refused\n"
            "  --http-proxy HOST:PORT    reach the tunnel server through an HTTP CONNECT proxy\n"
-           "  --proxy-user U            proxy user name\n"
+           "  --no-proxy-env            connect directly whatever the environment names\n"
+           "  --proxy-user U            proxy user name (instead of USER in a proxy URL)\n"
            "  --proxy-password-file F   read the proxy password from the first line of F\n"
            "  --proxy-password-env VAR  read the proxy password from environment variable VAR\n"
            "  --bind-ip IP              bind outgoing tunnel connections to local address IP\n"
@@ -333,6 +419,12 @@ std::string UsageText(const std::string& program) {
            "  -h, --help                show this text\n"
            "\n"
            "Passwords are never taken on the command line.\n"
+           "Without --proxy, --http-proxy or --no-proxy-env the proxy comes from the first of\n"
+           "https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY that is set (a URL as for --proxy; a\n"
+           "password in it is ignored with a warning), unless no_proxy (or NO_PROXY) names the\n"
+           "tunnel server: comma-separated names (each also matching the names below it, with or\n"
+           "without a leading dot), IP addresses or CIDR blocks, or * for all; case and ports\n"
+           "ignored, names not resolved. The log says which proxy was taken and why.\n"
            "Exit status: 0 after SIGINT/SIGTERM or a finished --stdio session, 1 on a runtime failure,\n"
            "2 on a usage error.\n";
 }

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "Endpoint.h"
+#include "ProxyEnvironment.h"
+#include "ProxyUrl.h"
 #include "zelclient.h"
 
 namespace zelforward {
@@ -29,6 +31,12 @@ struct ForwardOptions {
     Destination stdio;
     bool hasHttpProxy = false;
     HostPort httpProxy;
+    bool hasProxyUrl = false;  // --proxy URL
+    ProxyUrl proxyUrl;
+    bool noProxyEnvironment = false;  // --no-proxy-env
+    // The proxy taken, from the flags or the environment, with the user
+    // that goes with it.
+    ProxyChoice proxy;
     std::string proxyUser;
     std::string proxyPasswordFile;
     std::string proxyPasswordEnv;
@@ -52,8 +60,11 @@ struct ParseResult {
     std::string error;  // set with kUsageError
 };
 
-// Reads the command line (argv[0] is the program name); checks every value
-// and every combination, resolves nothing.
+// Reads the command line (argv[0] is the program name) and, without a proxy
+// flag, the proxy variables of environment; checks every value and every
+// combination, resolves nothing.
+ParseResult ParseForwardOptions(int argc, const char* const* argv, const EnvironmentLookup& environment);
+// The same with an empty environment.
 ParseResult ParseForwardOptions(int argc, const char* const* argv);
 
 // The idle limit to hand the library ("idle=S"): the flag's, else off for

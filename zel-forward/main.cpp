@@ -1,6 +1,7 @@
 // zel-forward: carries local TCP connections through a zel tunnel server
 // by way of libzelclient. See --help.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "ForwardApp.h"
@@ -10,7 +11,10 @@
 int main(int argc, char** argv) {
     using namespace zelforward;
     const char* program = "zel-forward";
-    const ParseResult parsed = ParseForwardOptions(argc, argv);
+    const ParseResult parsed = ParseForwardOptions(argc, argv, [](const std::string& name) {
+        const char* value = std::getenv(name.c_str());
+        return std::string(value == nullptr ? "" : value);
+    });
     if (parsed.outcome == ParseOutcome::kHelp) {
         std::cout << UsageText(program);
         return kExitOk;

@@ -49,6 +49,18 @@ protected:
                 "127.0.0.1:" + std::to_string(proxy_->Port()), "--proxy-user", kUser};
     }
 
+    // zel-forward with env and the password file, and curl through it.
+    void FetchWithEnvironment(const std::vector<std::string>& env, const std::string& log, const std::string& out) {
+        const std::vector<std::string> options = {"-v", "--listen", "0:127.0.0.2:" + std::to_string(http_),
+                                                  "--proxy-password-file", Path("proxy.pw")};
+        const uint16_t local = StartForward(server_, options, log, env);
+        ASSERT_NE(local, 0);
+        PeerProcess& curl = StartCurl(local, "/index.txt", out);
+        ASSERT_TRUE(curl.WaitExit(kCurlTimeoutMs));
+        EXPECT_EQ(curl.ExitCode(), 0);
+        EXPECT_EQ(Read(out), "through the proxy\n");
+    }
+
     uint16_t http_ = 0;
     uint16_t server_ = 0;
     std::unique_ptr<Tinyproxy> proxy_;
@@ -69,6 +81,23 @@ TEST_F(ProxyAuthTest, RequiredAuthenticationIsAnsweredAndTheSessionRelays) {
     EXPECT_GE(CountLines("forward.log", "recv init ack msg"), 1u);
     EXPECT_NE(proxy_->Log().find("CONNECT"), std::string::npos);
     SecretRegistry::ExpectNoneIn(proxy_->Log(), "tinyproxy's log");
+}
+
+// Without a proxy flag zel-forward takes the proxy the environment names;
+// a password in that URL is ignored (the file's is used) and never shown.
+TEST_F(ProxyAuthTest, ProxyFromTheEnvironmentIsTakenAndNamedInTheLog) {
+    WriteFile("proxy.pw", std::string(kPassword) + "\n");
+    const std::string proxy = "127.0.0.1:" + std::to_string(proxy_->Port());
+    const std::string variable = "HTTPS_PROXY=http://" + std::string(kUser) + ":" + kPassword + "@" + proxy;
+    ASSERT_NO_FATAL_FAILURE(
+        FetchWithEnvironment({variable, "no_proxy=localhost,.example.org,10.0.0.0/8"}, "forward.log", "got.txt"));
+    EXPECT_EQ(CountLines("forward.log", "proxy http://" + std::string(kUser) + "@" + proxy + " from HTTPS_PROXY"), 1u);
+    EXPECT_EQ(CountLines("forward.log", "ignoring the password in HTTPS_PROXY"), 1u);
+    EXPECT_NE(proxy_->Log().find("CONNECT"), std::string::npos);
+    // The no-proxy list names the server: the same proxy variable goes direct.
+    ASSERT_NO_FATAL_FAILURE(FetchWithEnvironment({variable, "NO_PROXY=127.0.0.0/8"}, "direct.log", "direct.txt"));
+    EXPECT_EQ(CountLines("direct.log", "no proxy: tunnel server 127.0.0.1 matches NO_PROXY entry 127.0.0.0/8"), 1u);
+    EXPECT_EQ(CountLines("direct.log", "request http proxy"), 0u);
 }
 
 TEST_F(ProxyAuthTest, WrongCredentialsEndTheSessionWithTheLibrarysLine) {

@@ -26,10 +26,16 @@ constexpr int kPollStepMs = 20;
 constexpr size_t kLogTailBytes = 6000;
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kCurl = "/usr/bin/curl";
+// A proxy the machine's environment names would take loopback traffic
+// elsewhere: zel-forward and curl read these. A test that wants one passes
+// it to the process it starts.
+constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                           "http_proxy",  "HTTP_PROXY",  "no_proxy",  "NO_PROXY"};
 
 }  // namespace
 
 void RealPeerTest::SetUp() {
+    for (const char* name : kProxyVariables) ::unsetenv(name);
     if (std::string(ZEL_SERVER_BIN).empty()) {
         ZEL_SKIP_FOR_MISSING_PEER("zel-server is not part of this build");
     }
