@@ -82,7 +82,7 @@ bool InitHandshake::TakeSlots() {
 // Closed at once rather than through a closer: a flood must not keep the
 // descriptors it is refused for. The reason is a courtesy to a real client.
 void InitHandshake::RefuseAtBound(ThrottledLine& line, const char* bound, size_t limit) {
-    Bump(context_.stats.refused);
+    context_.stats.Refused(Refusal::kBounds);
     uint64_t heldBack = 0;
     if (line.Take(heldBack)) {
         context_.log.Write(LogLevel::kWarn, "refused connection from %s: %zu %s reached (%llu more refused since the last such line)",
@@ -106,7 +106,7 @@ void InitHandshake::OnRead(const boost::system::error_code& error, size_t size) 
     if (error) {
         context_.log.Write(LogLevel::kInfo, "connection from %s ended before its init message (%s)",
                            client_.text.c_str(), error.message().c_str());
-        Bump(context_.stats.badInits);
+        context_.stats.Refused(Refusal::kBadInit);
         Finish();
         return;
     }
@@ -116,7 +116,7 @@ void InitHandshake::OnRead(const boost::system::error_code& error, size_t size) 
         case InitParseStatus::kBad:
             context_.log.Write(LogLevel::kWarn, "bad init message from %s: %s; closing", client_.text.c_str(),
                                parsed.error.c_str());
-            Bump(context_.stats.badInits);
+            context_.stats.Refused(Refusal::kBadInit);
             Refuse("bad init message: " + parsed.error);
             return;
         case InitParseStatus::kNeedMore:
@@ -133,7 +133,7 @@ void InitHandshake::OnTimeout() {
     if (finished_) return;
     context_.log.Write(LogLevel::kWarn, "no init message from %s within %.1f s; closing", client_.text.c_str(),
                        static_cast<double>(context_.options.initTimeout.count()) / 1000);
-    Bump(context_.stats.badInits);
+    context_.stats.Refused(Refusal::kInitTimeout);
     Finish();
 }
 
@@ -141,16 +141,18 @@ void InitHandshake::Dispatch(const InitParseResult& parsed) {
     std::vector<uint8_t> early(buffer_.begin() + static_cast<std::ptrdiff_t>(parsed.length),
                                buffer_.begin() + static_cast<std::ptrdiff_t>(have_));
     timer_.cancel();
+    const auto initAt = std::chrono::steady_clock::now();
     if (parsed.init.firstConnect) {
-        OpenSession(parsed.init, std::move(early));
+        OpenSession(parsed.init, std::move(early), initAt);
     } else {
-        ResumeSession(parsed.init, std::move(early));
+        ResumeSession(parsed.init, std::move(early), initAt);
     }
 }
 
 // The token is checked before anything about the destination, so a client
 // without it learns nothing of which destinations are admitted.
-void InitHandshake::OpenSession(const InitRequest& init, std::vector<uint8_t> early) {
+void InitHandshake::OpenSession(const InitRequest& init, std::vector<uint8_t> early,
+                                std::chrono::steady_clock::time_point initAt) {
     const std::string destinationText = LogText(init.destIp);
     const std::shared_ptr<const AccessPolicy> policy = context_.policy.Current();
     if (policy->RequiresToken() && !(init.tail && policy->TokenMatches(*init.tail))) {
@@ -158,7 +160,7 @@ void InitHandshake::OpenSession(const InitRequest& init, std::vector<uint8_t> ea
         context_.log.Write(LogLevel::kWarn, "refused %s: %s token for destination '%s' port %u",
                            client_.text.c_str(), init.tail ? "wrong" : "missing", destinationText.c_str(),
                            unsigned{init.destPort});
-        Bump(context_.stats.refused);
+        context_.stats.Refused(Refusal::kToken);
         Refuse("invalid token");
         return;
     }
@@ -166,14 +168,14 @@ void InitHandshake::OpenSession(const InitRequest& init, std::vector<uint8_t> ea
     if (!destination) {
         context_.log.Write(LogLevel::kWarn, "refused %s: bad destination '%s' port %u", client_.text.c_str(),
                            destinationText.c_str(), unsigned{init.destPort});
-        Bump(context_.stats.refused);
+        context_.stats.Refused(Refusal::kBadInit);
         Refuse("bad destination address");
         return;
     }
     if (!policy->Admits(destination->address(), destination->port())) {
         context_.log.Write(LogLevel::kWarn, "refused %s: destination %s port %u not allowed", client_.text.c_str(),
                            destination->address().to_string().c_str(), unsigned{init.destPort});
-        Bump(context_.stats.refused);
+        context_.stats.Refused(Refusal::kAllowList);
         Refuse("destination not allowed");
         return;
     }
@@ -187,14 +189,14 @@ void InitHandshake::OpenSession(const InitRequest& init, std::vector<uint8_t> ea
                                client_.text.c_str(), context_.limits.SessionLimit(),
                                static_cast<unsigned long long>(heldBack));
         }
-        Bump(context_.stats.refused);
+        context_.stats.Refused(Refusal::kBounds);
         Refuse(kBusyReason);
         return;
     }
     auto session = std::make_shared<TunnelSession>(context_, std::move(socket_), init, *destination, client_,
                                                    std::move(sessionSlot), std::move(sourceSlot_));
     context_.live.Add(session);
-    session->Start(std::move(early));
+    session->Start(std::move(early), initAt);
     Finish();
 }
 
@@ -203,7 +205,8 @@ void InitHandshake::OpenSession(const InitRequest& init, std::vector<uint8_t> ea
 // other is answered as an unknown session, and the live connection stays.
 // A resume is a new connection: the allow rules in force now (after a
 // reload, say) must still admit the session's destination.
-void InitHandshake::ResumeSession(const InitRequest& init, std::vector<uint8_t> early) {
+void InitHandshake::ResumeSession(const InitRequest& init, std::vector<uint8_t> early,
+                                  std::chrono::steady_clock::time_point initAt) {
     const std::shared_ptr<TunnelSession> session =
         init.tail && !init.tail->empty() ? context_.sessions.Find(*init.tail) : nullptr;
     const std::shared_ptr<const AccessPolicy> policy = context_.policy.Current();
@@ -220,7 +223,7 @@ void InitHandshake::ResumeSession(const InitRequest& init, std::vector<uint8_t> 
     if (mismatch) {
         context_.log.Write(LogLevel::kInfo, "refused %s: resume of %s (%s)", client_.text.c_str(), mismatch,
                            id.c_str());
-        Bump(context_.stats.refused);
+        context_.stats.Refused(Refusal::kResume);
         Refuse("unknown session");
         return;
     }
@@ -228,7 +231,7 @@ void InitHandshake::ResumeSession(const InitRequest& init, std::vector<uint8_t> 
         context_.log.Write(LogLevel::kWarn, "refused %s: resume of %s: destination %s port %u no longer allowed",
                            client_.text.c_str(), id.c_str(), destination->address().to_string().c_str(),
                            unsigned{destination->port()});
-        Bump(context_.stats.refused);
+        context_.stats.Refused(Refusal::kAllowList);
         Refuse("destination not allowed");
         return;
     }
@@ -244,11 +247,11 @@ void InitHandshake::ResumeSession(const InitRequest& init, std::vector<uint8_t> 
     }
     boost::asio::post(session->Executor(),
                       [weak = std::weak_ptr<TunnelSession>(session), &context = context_, socket = std::move(moved),
-                       init, early = std::move(early), client = client_,
-                       slot = std::move(sourceSlot_)]() mutable {
+                       init, early = std::move(early), client = client_, slot = std::move(sourceSlot_),
+                       initAt]() mutable {
                           if (auto target = weak.lock()) {
                               target->Resume(std::move(socket), init, std::move(early), std::move(client),
-                                             std::move(slot));
+                                             std::move(slot), initAt);
                           } else {
                               SocketCloser::Close(context, std::move(socket), BuildCloseMessage("unknown session"),
                                                   std::move(slot));

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,8 +32,10 @@ private:
     void OnRead(const boost::system::error_code& error, size_t size);
     void OnTimeout();
     void Dispatch(const InitParseResult& parsed);
-    void OpenSession(const InitRequest& init, std::vector<uint8_t> early);
-    void ResumeSession(const InitRequest& init, std::vector<uint8_t> early);
+    // initAt: when the init message was complete.
+    void OpenSession(const InitRequest& init, std::vector<uint8_t> early, std::chrono::steady_clock::time_point initAt);
+    void ResumeSession(const InitRequest& init, std::vector<uint8_t> early,
+                       std::chrono::steady_clock::time_point initAt);
     void Refuse(const std::string& reason);
     void Finish();
 

@@ -33,6 +33,18 @@ void RelayPipe::SetSink(boost::asio::ip::tcp::socket* sink) {
     ++sinkGeneration_;
     sink_ = sink;
     writing_ = false;
+    unacknowledged_ = 0;
+    Publish();
+}
+
+bool RelayPipe::RewindTo(uint64_t position) {
+    const bool held = ring_.Rewind(position);
+    Publish();
+    return held;
+}
+
+void RelayPipe::Publish() {
+    held_.Publish(static_cast<size_t>(ring_.Sent() - ring_.Start()), ring_.Unsent(), unacknowledged_);
 }
 
 void RelayPipe::Inject(const uint8_t* data, size_t size) {
@@ -114,6 +126,7 @@ bool RelayPipe::Deliver(const uint8_t* data, size_t size) {
         } else {
             ring_.AppendUnsent(data, size);
         }
+        Publish();
         owner_.OnRelayed(*this, size);
         return true;
     }
@@ -130,6 +143,7 @@ bool RelayPipe::Deliver(const uint8_t* data, size_t size) {
         ring_.AppendSent(data, written);
     }
     ring_.AppendUnsent(data + written, size - written);
+    Publish();
     owner_.OnRelayed(*this, size);
     if (error) {
         owner_.OnSinkError(*this, error);
@@ -158,6 +172,7 @@ void RelayPipe::OnWrite(unsigned generation, const boost::system::error_code& er
     }
     FollowUnacknowledged();
     ring_.MarkSent(size);
+    Publish();
     if (ring_.Unsent() > 0) {
         StartWrite();
         return;
@@ -177,6 +192,7 @@ void RelayPipe::KeepUnacknowledged(size_t beyond) {
 void RelayPipe::FollowUnacknowledged() {
     size_t unacked = 0;
     if (!followUnacknowledged_ || !sink_ || !platform::UnacknowledgedBytes(sink_->native_handle(), unacked)) return;
+    unacknowledged_ = unacked;
     ring_.SetHistoryLimit(historyBeyond_ + unacked);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "ByteRing.h"
+#include "HeldBytes.h"
 
 namespace zel {
 namespace server {
@@ -57,7 +58,12 @@ public:
     void DropWithoutSink() { dropWithoutSink_ = true; }
     // Next write starts at this stream position; false when not held or
     // never read.
-    bool RewindTo(uint64_t position) { return ring_.Rewind(position); }
+    bool RewindTo(uint64_t position);
+    // From now on what the pipe holds shows in the stats' gauges.
+    void CountIn(ServerStats& stats) {
+        held_.CountIn(stats);
+        Publish();
+    }
     // Bytes that arrived with the message before the relay, as if read.
     void Inject(const uint8_t* data, size_t size);
     // Writes what waits, or reads when nothing does.
@@ -82,6 +88,7 @@ private:
     void FollowUnacknowledged();
     void Yield();
     bool CanRead() const;
+    void Publish();
 
     Owner& owner_;
     std::weak_ptr<void> life_;
@@ -96,7 +103,9 @@ private:
     bool dropWithoutSink_ = false;
     bool followUnacknowledged_ = false;
     size_t historyBeyond_ = 0;
+    size_t unacknowledged_ = 0;  // at the sink's last write
     ByteRing ring_;
+    HeldBytes held_;
     std::array<uint8_t, kFirstReadSize> firstRead_;
 };
 

@@ -64,6 +64,17 @@ bool ParseEndpoint(const std::string& text, tcp::endpoint& out) {
     return true;
 }
 
+// "PORT" (on 127.0.0.1), "ADDR:PORT" or "[IPv6]:PORT".
+bool ParseMetricsEndpoint(const std::string& text, tcp::endpoint& out) {
+    uint64_t port = 0;
+    if (ParseCount(text, port)) {
+        if (port > 65535) return false;
+        out = tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<uint16_t>(port));
+        return true;
+    }
+    return ParseEndpoint(text, out);
+}
+
 uint64_t DescriptorLimit() {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxBound;
@@ -122,10 +133,14 @@ const char* ServerUsage() {
            "  --history-bytes N        bytes sent to a client kept for a resend (default\n"
            "                           307200)\n"
            "  --init-timeout SECONDS   a connection must deliver its init within this time\n"
-           "                           (default 10)\n"
+           "                           (default 10); also a metrics scrape's bound\n"
            "  --connect-timeout SECONDS  bound on connecting a destination (default 10)\n"
            "  --max-init-bytes N       largest init message body accepted (default 4096)\n"
            "  --stats-interval SECONDS log the counters this often (default: only on SIGUSR1)\n"
+           "  --metrics [ADDR:]PORT    serve the counters for Prometheus at\n"
+           "                           http://ADDR:PORT/metrics (ADDR: 127.0.0.1 unless\n"
+           "                           given; [IPv6]:PORT; port 0 takes a free port,\n"
+           "                           logged); default: off\n"
            "  --max-sessions N         sessions open at once (default: half the descriptor\n"
            "                           limit)\n"
            "  --max-per-source N       tunnel connections from one address at once\n"
@@ -173,6 +188,12 @@ std::map<std::string, Handler> ValueHandlers(ServerOptions& options, std::string
              return rule.has_value();
          }},
         {"--token-file", [&](const std::string& v) { options.tokenFile = v; return !v.empty(); }},
+        {"--metrics", [&](const std::string& v) {
+             tcp::endpoint endpoint;
+             if (!ParseMetricsEndpoint(v, endpoint)) return false;
+             options.metrics = endpoint;
+             return true;
+         }},
         {"--resume-window", [&](const std::string& v) { return ParseSeconds(v, options.resumeWindow); }},
         {"--init-timeout", [&](const std::string& v) { return ParseSeconds(v, options.initTimeout); }},
         {"--connect-timeout", [&](const std::string& v) { return ParseSeconds(v, options.connectTimeout); }},

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct ServerOptions {
     std::vector<boost::asio::ip::tcp::endpoint> listen;
     std::vector<AllowRule> allow;
     std::string tokenFile;
+    std::optional<boost::asio::ip::tcp::endpoint> metrics;  // none: no metrics endpoint
     std::chrono::milliseconds resumeWindow{60000};
     std::chrono::milliseconds initTimeout{10000};
     std::chrono::milliseconds connectTimeout{10000};

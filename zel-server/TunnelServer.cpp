@@ -39,7 +39,7 @@ TunnelServer::TunnelServer(const ServerOptions& options, ServerLog& log, const P
 TunnelServer::~TunnelServer() { live_.Clear(); }
 
 int TunnelServer::Run() {
-    if (!Listen()) return 1;
+    if (!Listen() || !ServeMetrics()) return 1;
     const ServerOptions& options = context_.options;
     if (options.allow.empty()) {
         context_.log.Write(LogLevel::kWarn, "no --allow rule: every destination will be refused");
@@ -84,6 +84,23 @@ bool TunnelServer::Listen() {
     return true;
 }
 
+// The scrapes share the signals' loop: they only read atomics.
+bool TunnelServer::ServeMetrics() {
+    const ServerOptions& options = context_.options;
+    if (!options.metrics) return true;
+    metrics_ = std::make_unique<MetricsEndpoint>(loops_.First().get_executor(), options.initTimeout,
+                                                 [this] { return stats_.Metrics(); });
+    std::string error;
+    if (!metrics_->Start(*options.metrics, error)) {
+        context_.log.Write(LogLevel::kError, "cannot serve metrics on %s: %s", EndpointText(*options.metrics).c_str(),
+                           error.c_str());
+        return false;
+    }
+    context_.log.Write(LogLevel::kInfo, "metrics at http://%s/metrics",
+                       EndpointText(metrics_->LocalEndpoint()).c_str());
+    return true;
+}
+
 void TunnelServer::Accept(Listener& listener) {
     listener.acceptor.async_accept(context_.NewExecutor(),
                                    [this, &listener](const boost::system::error_code& error, tcp::socket socket) {
@@ -101,6 +118,7 @@ void TunnelServer::OnAccept(Listener& listener, const boost::system::error_code&
         });
         return;
     }
+    Bump(context_.stats.accepted);
     boost::system::error_code optionError;
     DeadPeerDetection(context_.options.deadPeerSeconds).Apply(socket, optionError);
     if (optionError) {
@@ -149,6 +167,7 @@ void TunnelServer::Stop() {
         listener->acceptor.close(ignored);
         listener->pause.cancel();
     }
+    if (metrics_) metrics_->Stop();
     statsTimer_.cancel();
     signals_.cancel();
     loops_.Stop();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "MetricsEndpoint.h"
 #include "ServerContext.h"
 
 namespace zel {
@@ -30,6 +31,7 @@ private:
     };
 
     bool Listen();
+    bool ServeMetrics();
     void Accept(Listener& listener);
     void OnAccept(Listener& listener, const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
     void WaitForSignal();
@@ -44,6 +46,7 @@ private:
     ServerContext context_;
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::function<void()> reload_;
+    std::unique_ptr<MetricsEndpoint> metrics_;
     boost::asio::signal_set signals_;
     boost::asio::steady_timer statsTimer_;
     bool stopping_ = false;

@@ -53,12 +53,15 @@ TunnelSession::TunnelSession(ServerContext& context, tcp::socket tunnel, const I
       destinationText_(EndpointText(destination)),
       direct_(init.directChannel) {}
 
-void TunnelSession::Start(std::vector<uint8_t> early) {
+void TunnelSession::Start(std::vector<uint8_t> early, std::chrono::steady_clock::time_point initAt) {
     std::weak_ptr<void> life = shared_from_this();
     RelayPipe::Owner& owner = *this;
     up_.emplace(owner, life, 0);
     down_.emplace(owner, life, direct_ ? 0 : context_.options.historyBytes);
+    up_->CountIn(context_.stats);
+    down_->CountIn(context_.stats);
     early_ = std::move(early);
+    initAt_ = initAt;
     std::weak_ptr<TunnelSession> weak = shared_from_this();
     connectTimer_.expires_after(context_.options.connectTimeout);
     connectTimer_.async_wait([weak](const boost::system::error_code& error) {
@@ -80,7 +83,7 @@ void TunnelSession::OnDestinationConnected(const boost::system::error_code& erro
         const std::string why = connectTimedOut_ ? "timed out" : error.message();
         context_.log.Write(LogLevel::kWarn, "%s: destination %s unreachable (%s); refusing", Tag(),
                            destinationText_.c_str(), why.c_str());
-        Bump(context_.stats.refused);
+        context_.stats.Refused(Refusal::kUnreachable);
         SocketCloser::Close(context_, std::move(*tunnel_), BuildCloseMessage("destination unreachable: " + why),
                             std::move(tunnelSlot_));
         tunnel_.reset();
@@ -114,6 +117,7 @@ void TunnelSession::OnDestinationConnected(const boost::system::error_code& erro
         TunnelLost("could not send the init-ack");
         return;
     }
+    context_.stats.initAck.Observe(std::chrono::steady_clock::now() - initAt_);
     BeginRelay(true);
 }
 
@@ -164,12 +168,12 @@ bool TunnelSession::WriteControl(const std::vector<uint8_t>& message) {
 }
 
 void TunnelSession::Resume(tcp::socket tunnel, const InitRequest& init, std::vector<uint8_t> early,
-                           ClientAddress client, ConnectionLimits::Slot tunnelSlot) {
+                           ClientAddress client, ConnectionLimits::Slot tunnelSlot,
+                           std::chrono::steady_clock::time_point initAt) {
     if (ended_) {
         RefuseResume(std::move(tunnel), "unknown session", std::move(tunnelSlot));
         return;
     }
-    Bump(context_.stats.resumes);
     if (tunnel_) {
         context_.log.Write(LogLevel::kInfo, "%s: client %s resumes while the old connection is open; dropping it",
                            Tag(), client.text.c_str());
@@ -180,19 +184,21 @@ void TunnelSession::Resume(tcp::socket tunnel, const InitRequest& init, std::vec
         context_.stats.sessionsDetached.fetch_sub(1, std::memory_order_relaxed);
     }
     const uint64_t position = init.byteReceived;
+    // What goes to the client a second time: written before, not received.
+    const uint64_t resent = down_->Written() > position ? down_->Written() - position : 0;
     if (!down_->RewindTo(position)) {
         context_.log.Write(LogLevel::kWarn, "%s: client %s resumes at byte %llu, sent %llu, kept from %llu: data lost",
                            Tag(), client.text.c_str(), U(position), U(down_->Written()),
                            U(down_->HistoryStart()));
         RefuseResume(std::move(tunnel), "data lost", std::move(tunnelSlot));
-        End("data lost");
+        End(SessionEnd::kDataLost, "data lost");
         return;
     }
     if (destinationEnded_ && position == down_->Received()) {
         context_.log.Write(LogLevel::kInfo, "%s: client %s resumes with every byte of the ended destination", Tag(),
                            client.text.c_str());
         RefuseResume(std::move(tunnel), "destination closed", std::move(tunnelSlot));
-        End("destination closed");
+        End(SessionEnd::kFinished, "destination closed");
         return;
     }
     endTimer_.cancel();
@@ -204,16 +210,19 @@ void TunnelSession::Resume(tcp::socket tunnel, const InitRequest& init, std::vec
     context_.log.Write(LogLevel::kInfo,
                        "%s resumed by %s: it holds %llu bytes, resending %llu; we hold %llu bytes from it", Tag(),
                        client_.text.c_str(), U(position), U(down_->Received() - position), U(up_->Received()));
+    Bump(context_.stats.resumes);
+    Bump(context_.stats.resentBytes, resent);
     if (!WriteControl(InitAck(init))) {
         TunnelLost("could not send the init-ack");
         return;
     }
+    context_.stats.initAck.Observe(std::chrono::steady_clock::now() - initAt);
     early_ = std::move(early);
     BeginRelay(false);
 }
 
 void TunnelSession::RefuseResume(tcp::socket tunnel, const char* reason, ConnectionLimits::Slot tunnelSlot) {
-    Bump(context_.stats.refused);
+    context_.stats.Refused(Refusal::kResume);
     SocketCloser::Close(context_, std::move(tunnel), BuildCloseMessage(reason), std::move(tunnelSlot));
 }
 
@@ -274,7 +283,9 @@ void TunnelSession::Advance() {
     if (ended_) return;
     if (clientClosing_ || (direct_ && !tunnel_)) {
         // The client is gone for good: end once its bytes reached the destination.
-        if (!destinationOpen_ || up_->Unsent() == 0) End(clientClosing_ ? "closed by the client" : "tunnel closed");
+        if (!destinationOpen_ || up_->Unsent() == 0) {
+            End(SessionEnd::kClosed, clientClosing_ ? "closed by the client" : "tunnel closed");
+        }
         return;
     }
     if (tunnel_ && destinationEnded_ && !finSent_ && down_->Unsent() == 0) FinishTunnel();
@@ -339,7 +350,11 @@ void TunnelSession::ArmEndTimer() {
 
 void TunnelSession::OnEndTimer() {
     if (ended_) return;
-    End(tunnel_ ? "finished; the client did not close" : "no resume within the resume window");
+    if (tunnel_) {
+        End(SessionEnd::kFinished, "finished; the client did not close");
+    } else {
+        End(SessionEnd::kResumeWindow, "no resume within the resume window");
+    }
 }
 
 void TunnelSession::InjectFault() {
@@ -353,9 +368,10 @@ void TunnelSession::InjectFault() {
     TunnelLost("fault injection");
 }
 
-void TunnelSession::End(const std::string& reason) {
+void TunnelSession::End(SessionEnd kind, const std::string& reason) {
     if (ended_) return;
     ended_ = true;
+    context_.stats.Ended(kind);
     context_.log.Write(LogLevel::kInfo, "%s closed: %s (from client %llu bytes, to client %llu bytes)", Tag(),
                        reason.c_str(), U(up_->Received()), U(down_->Written()));
     context_.stats.sessionsActive.fetch_sub(1, std::memory_order_relaxed);

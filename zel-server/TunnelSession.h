@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,11 +42,11 @@ public:
                   ConnectionLimits::Slot sessionSlot, ConnectionLimits::Slot tunnelSlot);
 
     // First connect: connect the destination, answer, relay. early: bytes
-    // that came behind the init.
-    void Start(std::vector<uint8_t> early);
+    // that came behind the init; initAt: when the init was complete.
+    void Start(std::vector<uint8_t> early, std::chrono::steady_clock::time_point initAt);
     // A resuming init on a new connection; runs on Executor().
     void Resume(boost::asio::ip::tcp::socket tunnel, const InitRequest& init, std::vector<uint8_t> early,
-                ClientAddress client, ConnectionLimits::Slot tunnelSlot);
+                ClientAddress client, ConnectionLimits::Slot tunnelSlot, std::chrono::steady_clock::time_point initAt);
 
     boost::asio::any_io_executor Executor() const { return executor_; }
     // Whether destination is the one the session was opened for; fixed from
@@ -77,7 +78,7 @@ private:
     void ArmEndTimer();
     void OnEndTimer();
     void InjectFault();
-    void End(const std::string& reason);
+    void End(SessionEnd kind, const std::string& reason);
 
     const char* Tag() const { return tag_.c_str(); }
 
@@ -98,6 +99,7 @@ private:
     std::string tag_;
     std::string destinationText_;
     std::vector<uint8_t> early_;
+    std::chrono::steady_clock::time_point initAt_;
     uint64_t relayed_ = 0;
     bool direct_;
     bool registered_ = false;
