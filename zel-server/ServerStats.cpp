@@ -20,13 +20,6 @@ unsigned long long U(const std::atomic<uint64_t>& counter) {
 
 long long S(const std::atomic<int64_t>& gauge) { return static_cast<long long>(gauge.load(std::memory_order_relaxed)); }
 
-// Gauges are shifted from several threads, so one may dip below zero for a
-// moment while another thread's rise is still on its way.
-int64_t Gauge(const std::atomic<int64_t>& gauge) {
-    const int64_t value = gauge.load(std::memory_order_relaxed);
-    return value < 0 ? 0 : value;
-}
-
 }  // namespace
 
 std::string ServerStats::Line() const {
@@ -55,7 +48,7 @@ std::string ServerStats::Metrics() const {
     MetricsText text;
     const auto gauge = [&text](const char* name, const char* help, const std::atomic<int64_t>& value) {
         text.Family(name, "gauge", help);
-        text.Sample(name, {}, Gauge(value));
+        text.Sample(name, {}, static_cast<int64_t>(value.load(std::memory_order_relaxed)));
     };
     const auto counter = [&text](const char* name, const char* help, const std::atomic<uint64_t>& value) {
         text.Family(name, "counter", help);
