@@ -2,17 +2,17 @@
 // over HTTP and read by Debian's Prometheus client parser; and scrapers
 // that ask for the wrong thing, too much, or too slowly.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
 #include <thread>
-#include <unistd.h>
 
 #include "MetricsScrape.h"
 #include "ServerProcess.h"
+#include "TempFolder.h"
 #include "TestDestination.h"
 #include "TunnelTestClient.h"
 #include "support/ClosedPort.h"
@@ -75,16 +75,6 @@ bool WaitForCount(const ServerProcess& server, const std::string& text, size_t c
     return false;
 }
 
-std::string WriteTokenFile() {
-    const std::string path = "/tmp/zel-metrics-test-token-" + std::to_string(::getpid());
-    std::FILE* file = std::fopen(path.c_str(), "w");
-    if (file) {
-        std::fputs(kToken, file);
-        std::fclose(file);
-    }
-    SecretRegistry::Register(kToken);
-    return path;
-}
 
 InitMessage WithToken(InitMessage init) {
     init.hasTail = true;
@@ -133,7 +123,9 @@ private:
 TEST(ServerMetricsTest, CountersMatchTheTrafficAsTheParserReadsThem) {
     constexpr size_t kStream = 400000;
     constexpr size_t kResent = 1000;
-    const std::string tokenPath = WriteTokenFile();
+    TempFolder folder;
+    SecretRegistry::Register(kToken);
+    const std::string tokenPath = folder.Write("token", kToken);
     TestDestination echo(TestDestination::Mode::kEcho);
     ClosedPort closed;
     ServerProcess server(Args({"--token-file", tokenPath, "--max-sessions", "1", "--init-timeout", "0.5"}));
@@ -279,7 +271,6 @@ TEST(ServerMetricsTest, CountersMatchTheTrafficAsTheParserReadsThem) {
                                   "2; sessions ended: closed 1, finished 0, resume window 0, data lost 1; resent 1000 "
                                   "bytes; held: history 0, queued 0, unacknowledged 0 bytes; init-acks 3 in "))
         << server.Log();
-    std::remove(tokenPath.c_str());
 }
 
 // A client that stops reading: what the tunnel's kernel holds and what
@@ -437,6 +428,7 @@ TEST(ServerMetricsEndpointTest, SlowScrapersAreBoundedInTimeAndNumber) {
     EXPECT_EQ(Split(RawScrape("127.0.0.1", port, "GET /metrics HTTP/1.1\r\n\r\n")).status, "HTTP/1.1 200 OK");
 }
 
+// From the command line or a config file's "metrics" key alike.
 TEST(ServerMetricsEndpointTest, OffByDefaultOnLoopbackUnlessAnAddressIsGiven) {
     {
         ServerProcess plain({"--listen", "127.0.0.1:0", "--allow", "127.0.0.0/8"});
@@ -448,14 +440,19 @@ TEST(ServerMetricsEndpointTest, OffByDefaultOnLoopbackUnlessAnAddressIsGiven) {
         std::string ip;
     };
     const Case cases[] = {{"0", "127.0.0.1"}, {"127.0.0.2:0", "127.0.0.2"}, {"[::1]:0", "::1"}};
+    TempFolder folder;
     for (const Case& c : cases) {
-        ServerProcess server({"--listen", "127.0.0.1:0", "--metrics", c.value});
-        ASSERT_TRUE(server.Started()) << c.value;
-        const std::string host = c.ip.find(':') == std::string::npos ? c.ip : "[" + c.ip + "]";
-        EXPECT_EQ(MetricsUrl(server).rfind("http://" + host + ":", 0), 0u) << MetricsUrl(server);
-        EXPECT_EQ(Split(RawScrape(c.ip, MetricsPort(server), "GET /metrics HTTP/1.1\r\n\r\n")).status,
-                  "HTTP/1.1 200 OK")
-            << c.value;
+        for (const bool fromFile : {false, true}) {
+            const std::string config = folder.Write("zel-server.conf", "listen = 127.0.0.1:0\nmetrics = " + c.value + "\n");
+            ServerProcess server(fromFile ? std::vector<std::string>{"--config", config}
+                                          : std::vector<std::string>{"--listen", "127.0.0.1:0", "--metrics", c.value});
+            ASSERT_TRUE(server.Started()) << c.value;
+            const std::string host = c.ip.find(':') == std::string::npos ? c.ip : "[" + c.ip + "]";
+            EXPECT_EQ(MetricsUrl(server).rfind("http://" + host + ":", 0), 0u) << MetricsUrl(server);
+            EXPECT_EQ(Split(RawScrape(c.ip, MetricsPort(server), "GET /metrics HTTP/1.1\r\n\r\n")).status,
+                      "HTTP/1.1 200 OK")
+                << c.value << (fromFile ? " in a config file" : "");
+        }
     }
 }
 
