@@ -443,7 +443,8 @@ TEST(ServerMetricsEndpointTest, OffByDefaultOnLoopbackUnlessAnAddressIsGiven) {
     TempFolder folder;
     for (const Case& c : cases) {
         for (const bool fromFile : {false, true}) {
-            const std::string config = folder.Write("zel-server.conf", "listen = 127.0.0.1:0\nmetrics = " + c.value + "\n");
+            const std::string config =
+                folder.Write("zel-server.conf", "listen = 127.0.0.1:0\nmetrics = " + c.value + "\n");
             ServerProcess server(fromFile ? std::vector<std::string>{"--config", config}
                                           : std::vector<std::string>{"--listen", "127.0.0.1:0", "--metrics", c.value});
             ASSERT_TRUE(server.Started()) << c.value;
