@@ -38,7 +38,8 @@ set(known_Unit Description Documentation After Before Wants Requires)
 set(known_Service Type ExecStart ExecReload Restart RestartPreventExitStatus LimitNOFILE DynamicUser
   SupplementaryGroups NoNewPrivileges CapabilityBoundingSet AmbientCapabilities PrivateTmp PrivateDevices
   ProtectSystem ProtectHome ProtectKernelTunables ProtectKernelModules ProtectControlGroups
-  RestrictAddressFamilies RestrictNamespaces LockPersonality MemoryDenyWriteExecute SystemCallFilter)
+  RestrictAddressFamilies RestrictNamespaces LockPersonality MemoryDenyWriteExecute SystemCallFilter
+  SystemCallArchitectures ProtectClock ProtectKernelLogs ProtectHostname RestrictRealtime UMask)
 set(known_Install WantedBy)
 set(section "")
 foreach(line IN LISTS lines)
