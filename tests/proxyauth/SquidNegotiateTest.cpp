@@ -3,16 +3,16 @@
 // the user squid sees, and squid's refusal of a ticket it cannot take.
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cctype>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "KerberosRealm.h"
+#include "RawProxyExchange.h"
 #include "SquidProxy.h"
 #include "service/proxy/NegotiateAuth.h"
 #include "support/LoopbackClient.h"
@@ -22,53 +22,18 @@ namespace {
 
 using zel::NegotiateAuth;
 using zel::ProxyAuthTarget;
+using zeltest::ConnectRequest;
 using zeltest::KerberosRealm;
 using zeltest::LoopbackClient;
+using zeltest::ProxyReply;
+using zeltest::ReadProxyReply;
 using zeltest::SquidProxy;
 
 constexpr const char kProxyHost[] = "localhost";
 // A service of the realm that squid holds no key for.
 constexpr const char kOtherHost[] = "other.zel.test";
-constexpr size_t kReplyLimit = 64u << 10;
 constexpr int kReplyMs = 5000;
 constexpr int kLogPollMs = 10;
-
-// One reply of the proxy: the header block and its body, read to the end
-// of its Content-Length so the next request can follow on the connection.
-struct Reply {
-    std::string head;
-    int status = 0;
-
-    // The value of the first Proxy-Authenticate header for the scheme, after
-    // the scheme's name; nothing when there is no such header.
-    bool Challenge(const std::string& scheme, std::string& rest) const {
-        std::string lower = head;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        std::string wanted = "\r\nproxy-authenticate: " + scheme;
-        std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return std::tolower(c); });
-        const size_t at = lower.find(wanted);
-        if (at == std::string::npos) return false;
-        const size_t from = at + wanted.size();
-        rest = head.substr(from, head.find("\r\n", from) - from);
-        rest.erase(0, rest.find_first_not_of(' '));
-        return true;
-    }
-};
-
-bool ReadReply(LoopbackClient& client, Reply& reply) {
-    std::string bytes;
-    if (!client.ReadUntil("\r\n\r\n", bytes, kReplyMs, kReplyLimit)) return false;
-    const size_t end = bytes.find("\r\n\r\n") + 4;
-    reply.head = bytes.substr(0, end);
-    if (reply.head.rfind("HTTP/1.", 0) != 0 || reply.head.size() < 12) return false;
-    reply.status = std::stoi(reply.head.substr(9, 3));
-    size_t length = 0;
-    const std::string header = "\r\nContent-Length: ";
-    const size_t at = reply.head.find(header);
-    if (at != std::string::npos) length = std::stoul(reply.head.substr(at + header.size()));
-    std::string body = bytes.substr(end);
-    return body.size() >= length || client.ReadExactly(length - body.size(), body, kReplyMs);
-}
 
 class SquidNegotiateTest : public ::testing::Test {
 protected:
@@ -90,13 +55,6 @@ protected:
 
     std::string TargetText() const { return "127.0.0.1:" + std::to_string(zeltest::LocalPort(target_.Get())); }
 
-    std::string ConnectRequest(const std::string& authorization = {}) const {
-        const std::string target = TargetText();
-        std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-        if (!authorization.empty()) request += "Proxy-Authorization: " + authorization + "\r\n";
-        return request + "\r\n";
-    }
-
     // Waits (bounded) for text in squid's access log.
     bool AccessLogged(const std::string& text) const {
         const int64_t deadline = zeltest::MonotonicMs() + kReplyMs;
@@ -110,18 +68,18 @@ protected:
     // The first CONNECT, without credentials, and squid's 407 with its
     // Negotiate challenge; then the scheme's answer on the same connection,
     // and squid's reply to that.
-    void TwoLegs(NegotiateAuth& scheme, LoopbackClient& client, Reply& reply) {
+    void TwoLegs(NegotiateAuth& scheme, LoopbackClient& client, ProxyReply& reply) {
         ASSERT_TRUE(client.Connect(squid_->Ip(), squid_->Port()));
-        ASSERT_TRUE(client.WriteAll(ConnectRequest()));
-        ASSERT_TRUE(ReadReply(client, reply)) << squid_->Log();
-        ASSERT_EQ(reply.status, 407) << reply.head;
-        std::string challenge;
-        ASSERT_TRUE(reply.Challenge("Negotiate", challenge)) << reply.head;
+        ASSERT_TRUE(client.WriteAll(ConnectRequest(TargetText())));
+        ASSERT_TRUE(ReadProxyReply(client, reply)) << squid_->Log();
+        ASSERT_EQ(reply.Status(), 407) << reply.head;
+        const std::optional<std::string> challenge = reply.Challenge("Negotiate");
+        ASSERT_TRUE(challenge) << reply.head;
         std::string authorization;
         std::string error;
-        ASSERT_TRUE(scheme.Answer(challenge, authorization, error)) << error;
-        ASSERT_TRUE(client.WriteAll(ConnectRequest(authorization)));
-        ASSERT_TRUE(ReadReply(client, reply)) << squid_->Log();
+        ASSERT_TRUE(scheme.Answer(*challenge, authorization, error)) << error;
+        ASSERT_TRUE(client.WriteAll(ConnectRequest(TargetText(), authorization)));
+        ASSERT_TRUE(ReadProxyReply(client, reply)) << squid_->Log();
     }
 
     std::unique_ptr<KerberosRealm> realm_;
@@ -142,9 +100,9 @@ TEST_P(SquidNegotiateCredentialTest, SecondLegOnTheSameConnectionOpensTheTunnelA
     const std::string password = GetParam().kinit ? "" : realm_->Password();
     NegotiateAuth scheme(ProxyAuthTarget{kProxyHost, "", realm_->User(), password});
     LoopbackClient client;
-    Reply reply;
+    ProxyReply reply;
     ASSERT_NO_FATAL_FAILURE(TwoLegs(scheme, client, reply));
-    EXPECT_EQ(reply.status, 200) << reply.head << squid_->Log();
+    EXPECT_EQ(reply.Status(), 200) << reply.head << squid_->Log();
 
     // The tunnel carries bytes to the target.
     zeltest::SocketFd accepted(::accept(target_.Get(), nullptr, nullptr));
@@ -168,15 +126,14 @@ TEST_F(SquidNegotiateTest, TicketSquidCannotTakeIsRefused) {
     realm_->Kinit();
     NegotiateAuth scheme(ProxyAuthTarget{kOtherHost, "", "", ""});
     LoopbackClient client;
-    Reply reply;
+    ProxyReply reply;
     ASSERT_NO_FATAL_FAILURE(TwoLegs(scheme, client, reply));
     // squid 5.7 asks again with the bare scheme, on the same connection.
-    EXPECT_EQ(reply.status, 407) << reply.head;
-    std::string challenge;
-    ASSERT_TRUE(reply.Challenge("Negotiate", challenge)) << reply.head;
+    EXPECT_EQ(reply.Status(), 407) << reply.head;
+    EXPECT_EQ(reply.Challenge("Negotiate"), std::optional<std::string>("")) << reply.head;
     std::string authorization;
     std::string error;
-    EXPECT_FALSE(scheme.Answer(challenge, authorization, error));
+    EXPECT_FALSE(scheme.Answer("", authorization, error));
     EXPECT_EQ(error, "Negotiate proxy authentication: the proxy refused the credentials for HTTP@" +
                          std::string(kOtherHost));
     EXPECT_EQ(squid_->AccessLog().find(realm_->UserPrincipal()), std::string::npos) << squid_->Log();
