@@ -7,6 +7,11 @@
 
 namespace zelforward {
 
+bool IsIpLiteral(const std::string& text) {
+    unsigned char buffer[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
 bool ParsePort(const std::string& text, bool allowZero, unsigned& port) {
     constexpr unsigned kMaxPort = 65535;
     if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {

@@ -14,6 +14,9 @@ struct HostPort {
 // Splits "host:port" / "[v6addr]:port"; false with a reason on bad text.
 bool ParseHostPort(const std::string& text, HostPort& out, std::string& error);
 
+// Whether text is an IPv4 or IPv6 address (no brackets).
+bool IsIpLiteral(const std::string& text);
+
 // Reads a decimal port; allowZero admits 0 ("any port").
 bool ParsePort(const std::string& text, bool allowZero, unsigned& port);
 

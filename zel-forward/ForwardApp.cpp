@@ -81,12 +81,21 @@ ForwardApp::ForwardApp(const ForwardOptions& options, const Secrets& secrets)
       report_(meter_, logger_, sink_, !options.hasStdio || !sink_.Terminal()),
       loop_(std::make_unique<RelayLoop>([this](int level, const std::string& text) { logger_.Report(level, text); })) {}
 
+bool ForwardApp::ProxyResolvesServer() const {
+    return options_.proxy.use && options_.proxy.proxy.proxyResolves && !IsIpLiteral(options_.server.host);
+}
+
 bool ForwardApp::Resolve(std::string& error) {
     sockaddr_storage address{};
-    if (!ResolveHostPort(options_.server, address, error)) {
+    if (ProxyResolvesServer()) {
+        // socks5h and socks4a: the name goes to the proxy, which may see
+        // names this host cannot resolve.
+        serverIp_ = options_.server.host;
+    } else if (ResolveHostPort(options_.server, address, error)) {
+        serverIp_ = AddressText(address);
+    } else {
         return false;
     }
-    serverIp_ = AddressText(address);
     if (options_.proxy.use) {
         if (!ResolveHostPort(options_.proxy.proxy.endpoint, address, error)) {
             return false;
@@ -176,6 +185,9 @@ bool ForwardApp::StartLibrary() {
         return false;
     }
     std::string road = "tunnel server " + serverIp_ + ":" + std::to_string(options_.server.port);
+    if (ProxyResolvesServer()) {
+        road += " (resolved by the proxy)";
+    }
     if (options_.proxy.use) {
         road += std::string(" through ") + ProxyKindName(chosen) + " proxy " + proxyIp_ + ":" +
                 std::to_string(chosen.endpoint.port);

@@ -30,6 +30,8 @@ private:
         unsigned localPort = 0;
     };
 
+    // socks5h or socks4a with a tunnel server given by name.
+    bool ProxyResolvesServer() const;
     bool Resolve(std::string& error);
     bool SetUpSignals();
     bool StartLibrary();

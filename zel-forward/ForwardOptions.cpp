@@ -1,7 +1,5 @@
 #include "ForwardOptions.h"
 
-#include <arpa/inet.h>
-
 namespace zelforward {
 namespace {
 
@@ -25,11 +23,6 @@ bool ParseChannelType(const std::string& text, ZELProxyChannelType& type) {
         }
     }
     return false;
-}
-
-bool IsIpLiteral(const std::string& text) {
-    unsigned char buffer[sizeof(in6_addr)];
-    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
 // Walks argv: "--name value", "--name=value" and bare flags.
@@ -400,7 +393,9 @@ std::string UsageText(const std::string& program) {
            "                            as for curl: [SCHEME://][USER@]HOST[:PORT] (default port 1080;\n"
            "                            IPv6 in brackets; %XX escapes in USER). SCHEME: http (the\n"
            "                            default, CONNECT), socks5 or socks5h (both SOCKS5), socks4a\n"
-           "                            or socks4 (both SOCKS4a). A password in URL is refused\n"
+           "                            or socks4 (both SOCKS4a). With socks5h and socks4a a tunnel\n"
+           "                            server given by name goes to the proxy to resolve; with the\n"
+           "                            others zel-forward resolves it. A password in URL is refused\n"
            "  --http-proxy HOST:PORT    reach the tunnel server through an HTTP CONNECT proxy\n"
            "  --no-proxy-env            connect directly whatever the environment names\n"
            "  --proxy-user U            proxy user name (instead of USER in a proxy URL)\n"
