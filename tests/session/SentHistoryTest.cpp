@@ -1,5 +1,6 @@
 #include "service/proxy/SentHistory.h"
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "service/proxy/ZELProxySession.h"
 #include "support/AllocatedBytes.h"
+#include "support/Payload.h"
 
 namespace {
 
@@ -219,6 +221,67 @@ TEST(SentHistoryTest, ReplayOfNothingWritesNothing) {
     int writes = 0;
     EXPECT_TRUE(history.Replay(0, [&writes](const PacketPtr&) { return ++writes, true; }).ok);
     EXPECT_EQ(writes, 0);
+}
+
+// Full blocks are what bulk traffic writes: the history shares them with
+// the writer instead of copying every byte sent.
+TEST(SentHistoryTest, FullBlocksAreKeptWithoutACopy) {
+    constexpr size_t kBlocks = SentHistory::kHistoryLimit / zel::QMPacketBuffer::kPayloadRoom;
+    std::vector<PacketPtr> written;
+    for (size_t i = 0; i < kBlocks; ++i) written.push_back(Block(zel::QMPacketBuffer::kPayloadRoom, 'a' + i % 26));
+    const size_t before = zeltest::AllocatedBytes();
+    SentHistory history;
+    for (const PacketPtr& block : written) ASSERT_TRUE(history.Record(block));
+    const size_t grown = zeltest::AllocatedBytes() - before;
+    std::cout << "history of " << history.Bytes() << " bytes in full blocks: " << grown << " bytes allocated\n";
+    // A copy would take at least the bytes themselves.
+    EXPECT_LT(grown, history.Bytes() / 8);
+    std::string resent;
+    ASSERT_TRUE(history.Replay(history.Bytes(), [&](const PacketPtr& block) {
+        resent += Text(block);
+        return true;
+    }).ok);
+    std::string sent;
+    for (const PacketPtr& block : written) sent += Text(block);
+    EXPECT_EQ(resent, sent);
+}
+
+// Entries of every size, kept blocks and packed runs interleaved, the
+// oldest dropped across both: every replay gives exactly the newest bytes
+// and names what the history supplies from the start of their first entry.
+TEST(SentHistoryTest, MixedEntriesReplayTheNewestBytesFromAnyPoint) {
+    const uint64_t seed = zeltest::Payload::SeedForTest();
+    zeltest::Payload random(seed);
+    SentHistory history;
+    std::string stream;              // everything recorded
+    std::vector<size_t> entryStarts; // where each entry begins in stream
+    while (stream.size() < 2 * SentHistory::kHistoryLimit) {
+        // Mostly short or full entries, as chatty and bulk clients write.
+        const uint64_t kind = random.Between(0, 3);
+        const size_t size = kind == 0   ? random.Between(1, 8)
+                            : kind == 1 ? random.Between(9, SentHistory::kKeepBlockFrom - 1)
+                                        : random.Between(SentHistory::kKeepBlockFrom, zel::QMPacketBuffer::kPayloadRoom);
+        const std::string bytes = random.Bytes(size);
+        entryStarts.push_back(stream.size());
+        stream += bytes;
+        ASSERT_TRUE(history.Record(zel::MakePacket(bytes.data(), bytes.size())));
+    }
+    ASSERT_EQ(history.TotalBytes(), stream.size());
+    ASSERT_GT(history.DroppedBytes(), 0u);
+    for (int trial = 0; trial < 200; ++trial) {
+        const uint32_t n = static_cast<uint32_t>(random.Between(1, history.Bytes()));
+        std::string resent;
+        const auto result = history.Replay(n, [&](const PacketPtr& block) {
+            EXPECT_LE(block->Size(), zel::QMPacketBuffer::kPayloadRoom);
+            resent += Text(block);
+            return true;
+        });
+        ASSERT_TRUE(result.ok) << "seed " << seed << " n " << n;
+        ASSERT_EQ(resent, stream.substr(stream.size() - n)) << "seed " << seed << " n " << n;
+        const size_t firstLacking = stream.size() - n;
+        const size_t entryStart = *(std::upper_bound(entryStarts.begin(), entryStarts.end(), firstLacking) - 1);
+        EXPECT_EQ(result.heldBytes, stream.size() - entryStart) << "seed " << seed << " n " << n;
+    }
 }
 
 TEST(SentHistoryTest, ClearLetsGoOfTheStorage) {

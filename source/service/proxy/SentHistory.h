@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 
 #include "buffer/QMPacketBuffer.h"
@@ -14,11 +15,16 @@ namespace zel {
 //   DroppedBytes() + Bytes() == every relayed byte ever written to the server
 //   the entries hold the last Bytes() of them, oldest first
 //
-// Entries are packed into shared segments, so a client that writes one byte
-// at a time costs about as much memory as one that writes full blocks.
+// A block at least half full is kept as it was written, shared with the
+// writer rather than copied; shorter entries are packed into shared
+// segments, so a client that writes one byte at a time costs about as much
+// memory as one that writes full blocks (and no entry more than about twice
+// its bytes).
 class SentHistory {
 public:
     static constexpr uint32_t kHistoryLimit = 307200;
+    // Entries of this size or more keep their block.
+    static constexpr size_t kKeepBlockFrom = QMPacketBuffer::kPayloadRoom / 2;
     // Entries shorter than this are resent gathered into shared writes of up
     // to a block's payload room; longer ones are resent one write each.
     static constexpr size_t kGatherBelow = 256;
@@ -50,14 +56,34 @@ public:
     uint64_t DroppedBytes() const { return dropped; }
     uint64_t TotalBytes() const { return dropped + bytes; }
     // The storage the entries hold now.
-    size_t HeldMemory() const { return entries.HeldMemory(); }
+    size_t HeldMemory() const { return packed.HeldMemory() + keptBlocks * sizeof(QMPacketBuffer); }
 
 private:
-    // One replay write: from pos to the end of its entry, gathering the
-    // short entries that follow a short one.
-    size_t WriteEnd(size_t pos) const;
+    // A stretch of the history: one kept block, or a run of consecutive
+    // entries packed in `packed` (in the same order).
+    struct Stretch {
+        PacketPtr block;  // empty for a packed run
+        uint32_t bytes;
+        uint32_t entries;
+    };
 
-    PackedEntryQueue entries;
+    void DropOldest();
+    void KeepPacked(const PacketPtr& block);
+    // Where the stretch holding the newest n bytes starts: its index, how
+    // many of its bytes come before them, and its offset in `packed`.
+    struct ReplayStart {
+        size_t index;
+        uint32_t skip;
+        size_t packedAt;
+    };
+    ReplayStart FindReplayStart(uint32_t n) const;
+    // One replay write within a packed run ending at runEnd: from pos to the
+    // end of its entry, gathering the short entries that follow a short one.
+    size_t WriteEnd(size_t pos, size_t runEnd) const;
+
+    std::deque<Stretch> stretches;
+    PackedEntryQueue packed;
+    size_t keptBlocks = 0;
     uint32_t bytes = 0;
     uint64_t dropped = 0;
 };
