@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <string>
 
 #include "log/Assert.h"
@@ -35,10 +35,18 @@ TEST(FormatStringTest, EmptyResultIsEmpty) { EXPECT_EQ(zel::FormatString("%s", "
 
 // The millisecond clock is UTC since 1970 (reduced to 32 bits), not a tick
 // counter: time() taken around it brackets it.
+uint64_t UtcMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// Bounded by the precise wall clock: time() reads the coarse one, which may
+// still show the last second a few milliseconds after the precise one moved on.
 TEST(NowMillisecondsTest, IsUtcSince1970) {
-    const uint64_t before = static_cast<uint64_t>(std::time(nullptr)) * 1000;
+    const uint64_t before = UtcMs();
     const uint32_t now = zel::NowMilliseconds();
-    const uint64_t after = (static_cast<uint64_t>(std::time(nullptr)) + 1) * 1000;
+    const uint64_t after = UtcMs() + 1;
     EXPECT_LE(static_cast<uint32_t>(now - static_cast<uint32_t>(before)), static_cast<uint32_t>(after - before));
 }
 
