@@ -40,6 +40,8 @@ struct SquidScheme {
     SquidProxy::Config (*config)();
     // The line a second 407 ends the session with, after the session tag.
     const char* failLine;
+    // Part of the line that shows the scheme answered.
+    const char* answeredLine;
 };
 
 SquidProxy::Config BasicConfig() {
@@ -52,6 +54,14 @@ SquidProxy::Config BasicConfig() {
 
 // For gtest's test names and messages.
 void PrintTo(const SquidScheme& scheme, std::ostream* out) { *out << scheme.name; }
+
+SquidProxy::Config DigestConfig() {
+    SquidProxy::Config config;
+    config.files = {{"digest.pw", std::string(kUser) + ":" + kTestProxyPassword + "\n"}};
+    config.fragment = "auth_param digest program " + SquidProxy::Helper("digest_file_auth") + " {dir}/digest.pw\n" +
+                      "auth_param digest children 2\n" + "auth_param digest realm " + kRealm + "\n";
+    return config;
+}
 
 std::string PrintName(const ::testing::TestParamInfo<SquidScheme>& info) { return info.param.name; }
 
@@ -111,6 +121,7 @@ TEST_P(SquidAuthTest, CutResumableTransferComesBackWholeThroughTheProxy) {
     auto session = Start(kTestProxyPassword);
     ASSERT_TRUE(RunUntil([&] { return session->RelayEnabled(); }, kEstablishMs)) << logger.Transcript() << squid.Log();
     EXPECT_TRUE(logger.Contains("HttpProxyResponse: HTTP/1.1 407"));
+    EXPECT_TRUE(logger.Contains(GetParam().answeredLine)) << logger.Transcript();
 
     const Echo echo = EchoThrough(up, kTransferMs);
     ASSERT_TRUE(echo.whole) << "seed " << seed << ": " << logger.Transcript() << squid.Log();
@@ -140,7 +151,12 @@ TEST_P(SquidAuthTest, WrongPasswordEndsTheSessionOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, SquidAuthTest,
-                         ::testing::Values(SquidScheme{"Basic", BasicConfig, "http proxy authenticate fail!"}),
+                         ::testing::Values(SquidScheme{"Basic", BasicConfig, "http proxy authenticate fail!",
+                                                       " for http proxy authenticate."},
+                                           SquidScheme{"Digest", DigestConfig,
+                                                       "http proxy authenticate fail! Digest: the proxy refused the "
+                                                       "credentials",
+                                                       " http proxy Digest authenticate succ."}),
                          PrintName);
 
 }  // namespace

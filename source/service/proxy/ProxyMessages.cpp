@@ -118,6 +118,16 @@ std::string ConnectRequestText(const std::string& serverIP, unsigned short serve
                         unsigned{serverPort});
 }
 
+std::string ConnectTarget(const std::string& serverIP, unsigned short serverPort) {
+    return AuthorityHost(serverIP) + ":" + std::to_string(serverPort);
+}
+
+std::string AuthorizedConnectRequest(const std::string& connectTarget, const std::string& authorization) {
+    return "CONNECT " + connectTarget + " HTTP/1.1\r\nProxy-Authorization: " + authorization + "\r\nHost: " +
+           connectTarget +
+           "\r\nAccept: */*\r\nContent-Type: text/html\r\nProxy-Connection: Keep-Alive\r\nContent-length: 0\r\n\r\n";
+}
+
 std::optional<InitAck> ParseInitAck(const QMPacketView& body) {
     QMPacketView window = ReadWindow(body);
     if (window.Size() < InitRecord::kPackedSize + LengthField::kPackedSize) return std::nullopt;

@@ -55,6 +55,12 @@ std::string ConnectRequestText(const std::string& serverIP, unsigned short serve
                                const std::string& password);
 // The Basic credentials of a CONNECT: Base64 of userName ":" password.
 std::string BasicCredentials(const std::string& userName, const std::string& password);
+// "host:port" of the CONNECT request line, an IPv6 address in brackets.
+std::string ConnectTarget(const std::string& serverIP, unsigned short serverPort);
+// The CONNECT request for connectTarget with a Proxy-Authorization header
+// of that value (scheme and token), laid out like the Basic request and of
+// any length: a scheme's token can run to several KB.
+std::string AuthorizedConnectRequest(const std::string& connectTarget, const std::string& authorization);
 
 // What an accepted init-ack says.
 struct InitAck {

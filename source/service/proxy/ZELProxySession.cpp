@@ -286,6 +286,14 @@ void ZELProxySession::OnServerConnected(const boost::shared_ptr<TransConn>& conn
 }
 
 void ZELProxySession::SendConnectRequest() {
+    // A scheme's answer waits for this connection; without one (a reconnect
+    // in the middle of its handshake) the exchange starts over.
+    const std::string answer = proxyAuth ? proxyAuth->TakeRequestForNewConnection() : std::string();
+    if (proxyAuth && answer.empty()) proxyAuth.reset();
+    if (proxyAuth) {
+        SendProxyRequest(answer);
+        return;
+    }
     const std::string request =
         proxyAuthTried ? ConnectRequestText(serverIP, serverPort, proxyCfg.userName, proxyCfg.password)
                        : ConnectRequestText(serverIP, serverPort);
@@ -304,7 +312,22 @@ void ZELProxySession::SendConnectRequest() {
              serverIP.c_str(), serverPort);
 }
 
+// A scheme's CONNECT: its token may need several packets.
+void ZELProxySession::SendProxyRequest(const std::string& request) {
+    for (size_t at = 0; at < request.size(); at += QMPacketBuffer::kPayloadRoom) {
+        const size_t piece = std::min(request.size() - at, QMPacketBuffer::kPayloadRoom);
+        serverSock->Send(MakePacket(request.data() + at, piece));
+    }
+    awaitingProxyReply = true;
+    ZEL_INFO("request http proxy %s:%u connect to %s:%u with %s", proxyCfg.servIP.c_str(), proxyCfg.servPort,
+             serverIP.c_str(), serverPort, proxyAuth->SchemeName());
+}
+
 void ZELProxySession::OnProxyReply(const PacketPtr& chunk) {
+    if (proxyAuth) {
+        OnSchemeStep(proxyAuth->OnReply(chunk->Data(), chunk->Size()));
+        return;
+    }
     if (proxyReply) {
         if (proxyReply->TailRoom() <= chunk->Size()) {
             const char* text = reinterpret_cast<const char*>(proxyReply->Data());
@@ -320,7 +343,9 @@ void ZELProxySession::OnProxyReply(const PacketPtr& chunk) {
     }
 
     if (IsProxyAuthRequired(*proxyReply, proxyScrub)) {
+        const std::string reply(reinterpret_cast<const char*>(proxyReply->Data()), proxyReply->Size());
         proxyReply.reset();
+        if (!proxyAuthTried && BeginSchemeExchange(reply)) return;
         OnProxyAuthRequired();
         return;
     }
@@ -362,6 +387,73 @@ void ZELProxySession::OnProxyAuthRequired() {
         ZEL_INFO("session(%s:%u) reconnect to server error.", clientIP.c_str(), clientPort);
         RemoveFromChannel();
     }
+}
+
+// The proxy's first 407 names the schemes it takes. False: the choice fell
+// to Basic (or the proxy named none), answered by the flow of old.
+bool ZELProxySession::BeginSchemeExchange(const std::string& reply) {
+    const ProxyAuthTarget target{proxyCfg.servIP, ConnectTarget(serverIP, serverPort), proxyCfg.userName,
+                                 proxyCfg.password};
+    ProxyAuthExchange::Begun begun = ProxyAuthExchange::Begin(reply, target);
+    for (const std::string& refusal : begun.refusals)
+        ZEL_WARN("session(%s:%u) http proxy scheme not answered: %s", clientIP.c_str(), clientPort, refusal.c_str());
+    switch (begun.start) {
+        case ProxyAuthExchange::Start::kBasic:
+            return false;
+        case ProxyAuthExchange::Start::kUnanswerable:
+            // Without a user name the flow of old has its own line for that.
+            if (proxyCfg.userName.empty() && begun.refusals.empty()) return false;
+            EndProxyExchange("http proxy offers only " + begun.offered +
+                             ", which the library cannot answer with the credentials it has!");
+            return true;
+        case ProxyAuthExchange::Start::kAnswered:
+            break;
+    }
+    proxyAuth = std::move(begun.exchange);
+    OnSchemeStep(begun.step);
+    return true;
+}
+
+void ZELProxySession::OnSchemeStep(const ProxyAuthExchange::Step& step) {
+    using Action = ProxyAuthExchange::Step::Action;
+    if (!step.reply.empty()) ZEL_INFO("HttpProxyResponse: %s", proxyScrub.Shown(step.reply).c_str());
+    switch (step.action) {
+        case Action::kWait:
+            return;
+        case Action::kSendHere:
+            ZEL_INFO("session(%s:%u) http proxy %s authenticate on the same connection.", clientIP.c_str(),
+                     clientPort, proxyAuth->SchemeName());
+            SendProxyRequest(step.request);
+            return;
+        case Action::kSendOnNewConnection:
+            ReleaseServerSock();
+            awaitingProxyReply = false;
+            ZEL_INFO("session(%s:%u) try reconnect to server %s:%u for http proxy %s authenticate.",
+                     clientIP.c_str(), clientPort, serverIP.c_str(), serverPort, proxyAuth->SchemeName());
+            if (!ConnectToServer()) {
+                ZEL_INFO("session(%s:%u) reconnect to server error.", clientIP.c_str(), clientPort);
+                RemoveFromChannel();
+            }
+            return;
+        case Action::kConnected:
+            ZEL_INFO("session(%s:%u) http proxy %s authenticate succ.", clientIP.c_str(), clientPort,
+                     proxyAuth->SchemeName());
+            proxyAuth.reset();
+            proxyAuthTried = false;
+            SendInitMsg();
+            awaitingProxyReply = false;
+            return;
+        case Action::kFail:
+            EndProxyExchange(step.line);
+            return;
+    }
+}
+
+void ZELProxySession::EndProxyExchange(const std::string& line) {
+    ZEL_WARN("session(%s:%u) %s", clientIP.c_str(), clientPort, proxyScrub.Shown(line).c_str());
+    proxyAuth.reset();
+    finished = true;
+    RemoveFromChannel();
 }
 
 // A complete reply that neither admits nor asks for credentials: the proxy

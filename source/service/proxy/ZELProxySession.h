@@ -36,6 +36,7 @@
 #include "service/proxy/EstablishDeadline.h"
 #include "service/proxy/ICEPChecker.h"
 #include "service/proxy/NetAddr.h"
+#include "service/proxy/ProxyAuthExchange.h"
 #include "service/proxy/ProxyMessages.h"
 #include "service/proxy/RelayQueue.h"
 #include "service/proxy/SentHistory.h"
@@ -122,6 +123,11 @@ private:
     void SendConnectRequest();
     void OnProxyReply(const PacketPtr& chunk);
     void OnProxyAuthRequired();
+    // Schemes other than Basic: ProxyAuthExchange decides, the session acts.
+    bool BeginSchemeExchange(const std::string& reply);
+    void OnSchemeStep(const ProxyAuthExchange::Step& step);
+    void SendProxyRequest(const std::string& request);
+    void EndProxyExchange(const std::string& line);
     void EndOnProxyStatus(const std::string& statusLine);
     void StartSocksHandshake();
     void SendSocksOutgoing();
@@ -217,6 +223,8 @@ private:
     PacketPtr proxyReply;
     // Set while this connection's SOCKS handshake runs.
     std::unique_ptr<SocksHandshake> socksHandshake;
+    // The exchange with a scheme other than Basic, from its first 407 to its 200.
+    std::unique_ptr<ProxyAuthExchange> proxyAuth;
     bool serverDown = false;
     uint32_t lastReconnectTime = 0;
     uint32_t rapidReconnectCount = 0;

@@ -1,0 +1,45 @@
+#include "service/proxy/ProxyAuthChooser.h"
+
+#include "service/proxy/DigestAuth.h"
+#include "service/proxy/NegotiateAuth.h"
+#include "service/proxy/NtlmAuth.h"
+
+namespace zel {
+namespace {
+
+template <typename Scheme>
+std::unique_ptr<ProxyAuthScheme> Make(const ProxyAuthTarget& target) {
+    return std::make_unique<Scheme>(target);
+}
+
+// The flow of old speaks for itself: a 407 without a user name ends with its own line.
+bool BasicAvailable(const ProxyAuthTarget&) { return true; }
+
+}  // namespace
+
+const ProxyAuthChooser& ProxyAuthChooser::Library() {
+    static const ProxyAuthChooser chooser({
+        {"Negotiate", NegotiateAuth::Available, Make<NegotiateAuth>},
+        {"NTLM", NtlmAuth::Available, Make<NtlmAuth>},
+        {"Digest", DigestAuth::Available, Make<DigestAuth>},
+        {"Basic", BasicAvailable, nullptr},
+    });
+    return chooser;
+}
+
+ProxyAuthChooser::ProxyAuthChooser(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+
+std::vector<ProxyAuthChooser::Candidate> ProxyAuthChooser::Candidates(const std::vector<ProxyChallenge>& offered,
+                                                                      const ProxyAuthTarget& target) const {
+    std::vector<Candidate> candidates;
+    for (const Entry& entry : entries_) {
+        for (const ProxyChallenge& challenge : offered) {
+            if (!SameScheme(challenge.scheme, entry.name)) continue;
+            if (entry.available(target)) candidates.push_back({&entry, &challenge});
+            break;
+        }
+    }
+    return candidates;
+}
+
+}  // namespace zel
