@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <thread>
 
+#include "SessionStore.h"
 #include "TextFile.h"
 
 namespace zel {
@@ -155,6 +156,9 @@ const char* ServerUsage() {
            "                           word (idle or with bytes unacknowledged) fails within\n"
            "                           this bound, by TCP keepalive and user timeout; 0: off\n"
            "                           (default 30)\n"
+           "  --instance NAME          start every session id with NAME and a '.', so that a\n"
+           "                           load balancer can send a resume to the server that\n"
+           "                           holds the session (1 to 32 of A-Z a-z 0-9 _ -)\n"
            "  --verbose, -v            also log debug lines\n"
            "  --fault-drop-after BYTES FAULT INJECTION, for tests and demos: drop the tunnel\n"
            "                           connection of each session once, after it relayed\n"
@@ -230,6 +234,10 @@ std::map<std::string, Handler> ValueHandlers(ServerOptions& options, std::string
              if (!ParseCount(v, n) || n > DeadPeerDetection::kMaxBoundSeconds) return false;
              options.deadPeerSeconds = static_cast<uint32_t>(n);
              return true;
+         }},
+        {"--instance", [&](const std::string& v) {
+             options.instance = v;
+             return IsValidInstanceName(v);
          }},
         {"--fault-drop-after", [&](const std::string& v) {
              return ParseCount(v, options.faultDropAfter) && options.faultDropAfter > 0;

@@ -36,6 +36,7 @@ struct ServerOptions {
     unsigned threads = DefaultThreads();
     uint32_t deadPeerSeconds = DeadPeerDetection::kDefaultBoundSeconds;  // 0: off
     bool verbose = false;
+    std::string instance;  // leads every session id when set
     uint64_t faultDropAfter = 0;  // 0: no fault injection
     bool help = false;
     std::string configFile;  // "" without --config

@@ -1,5 +1,6 @@
 #include "SessionStore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -24,7 +25,7 @@ void SessionStore::Remove(const std::string& id) {
     sessions_.erase(id);
 }
 
-std::string NewSessionId() {
+std::string NewSessionId(const std::string& instance) {
     constexpr size_t kIdBytes = 16;
     unsigned char bytes[kIdBytes];
     size_t filled = 0;
@@ -36,12 +37,21 @@ std::string NewSessionId() {
     }
     static const char kHex[] = "0123456789abcdef";
     std::string id;
-    id.reserve(2 * kIdBytes);
+    id.reserve(instance.size() + 1 + 2 * kIdBytes);
+    if (!instance.empty()) id.append(instance).push_back(kInstanceSeparator);
     for (unsigned char byte : bytes) {
         id.push_back(kHex[byte >> 4]);
         id.push_back(kHex[byte & 0x0F]);
     }
     return id;
+}
+
+bool IsValidInstanceName(const std::string& name) {
+    // Spelled out: isalnum follows the locale.
+    const auto allowed = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    };
+    return !name.empty() && name.size() <= kMaxInstanceLength && std::all_of(name.begin(), name.end(), allowed);
 }
 
 }  // namespace server

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,9 +23,18 @@ private:
     std::unordered_map<std::string, std::weak_ptr<TunnelSession>> sessions_;
 };
 
-// 128 bits from the kernel's cryptographic source, as 32 hex digits.
-// Throws std::runtime_error when the source fails.
-std::string NewSessionId();
+// 128 bits from the kernel's cryptographic source, as 32 hex digits, behind
+// instance and kInstanceSeparator when instance is not empty (so that a
+// balancer can tell from the id which server holds the session). Throws
+// std::runtime_error when the source fails.
+std::string NewSessionId(const std::string& instance = std::string());
+
+// Between the instance name and the random part; never part of a name.
+constexpr char kInstanceSeparator = '.';
+constexpr size_t kMaxInstanceLength = 32;
+
+// True for a name of 1 to kMaxInstanceLength characters of [A-Za-z0-9_-].
+bool IsValidInstanceName(const std::string& name);
 
 }  // namespace server
 }  // namespace zel

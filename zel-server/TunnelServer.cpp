@@ -53,6 +53,10 @@ int TunnelServer::Run() {
                        options.allow.size(), context_.policy.Current()->RequiresToken() ? "required" : "not required",
                        static_cast<double>(options.resumeWindow.count()) / 1000, options.historyBytes,
                        options.threads, options.faultDropAfter ? ", FAULT INJECTION on" : "");
+    if (!options.instance.empty()) {
+        context_.log.Write(LogLevel::kInfo, "instance %s: session ids start with \"%s%c\"", options.instance.c_str(),
+                           options.instance.c_str(), kInstanceSeparator);
+    }
     WaitForSignal();
     ArmStats();
     loops_.Run();

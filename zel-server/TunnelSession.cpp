@@ -92,7 +92,7 @@ void TunnelSession::OnDestinationConnected(const boost::system::error_code& erro
         return;
     }
     try {
-        id_ = NewSessionId();
+        id_ = NewSessionId(context_.options.instance);
     } catch (const std::exception& failure) {
         context_.log.Write(LogLevel::kError, "%s: %s; refusing", Tag(), failure.what());
         SocketCloser::Close(context_, std::move(*tunnel_), BuildCloseMessage("server error"), std::move(tunnelSlot_));

@@ -8,6 +8,7 @@
 #include "ByteRing.h"
 #include "ServerOptions.h"
 #include "ServerWire.h"
+#include "SessionStore.h"
 #include "support/TunnelWire.h"
 
 namespace zel {
@@ -265,6 +266,58 @@ TEST(ServerOptionsTest, BoundsFollowTheDescriptorLimitUnlessSet) {
         EXPECT_EQ(options.maxSessionBytes, c.sessionBytes) << what;
     }
     EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// An instance name leads every id so that a balancer can route a resume by
+// it; only names that cannot run into the separator or the random part are
+// taken, and the random part stays as long as without a name.
+TEST(ServerOptionsTest, InstanceNamesAreShortAndPlain) {
+    struct Case {
+        std::string name;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"a", true},
+        {"east-1_B", true},
+        {std::string(kMaxInstanceLength, 'x'), true},
+        {std::string(kMaxInstanceLength + 1, 'x'), false},
+        {"", false},
+        {"a.b", false},
+        {"a b", false},
+        {"a/b", false},
+        {"a\xc3\xa9", false},
+        {"a:b", false},
+    };
+    for (const Case& c : cases) {
+        ServerOptions options;
+        const std::string error = ParseWithListen({"--instance", c.name}, options);
+        EXPECT_EQ(error.empty(), c.accepted) << "'" << c.name << "': " << error;
+        if (c.accepted) {
+            EXPECT_EQ(options.instance, c.name);
+        } else {
+            EXPECT_NE(error.find("--instance"), std::string::npos) << c.name << ": " << error;
+        }
+    }
+    ServerOptions defaults;
+    EXPECT_EQ(ParseWithListen({}, defaults), "");
+    EXPECT_EQ(defaults.instance, "");
+}
+
+bool IsHex32(const std::string& text) {
+    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(SessionIdTest, InstanceLeadsTheRandomPart) {
+    const std::string plain = NewSessionId();
+    EXPECT_TRUE(IsHex32(plain)) << plain;
+    const std::string first = NewSessionId("east-1");
+    const std::string second = NewSessionId("east-1");
+    for (const std::string& id : {first, second}) {
+        ASSERT_EQ(id.rfind("east-1.", 0), 0u) << id;
+        EXPECT_TRUE(IsHex32(id.substr(7))) << id;
+    }
+    EXPECT_NE(first, second);
+    EXPECT_NE(first.substr(7), plain);
 }
 
 }  // namespace

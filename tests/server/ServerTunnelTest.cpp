@@ -280,6 +280,35 @@ TEST(ServerResumeTest, UnknownIdentityIsRefused) {
     EXPECT_TRUE(server.WaitForLog("resume of an unknown session"));
 }
 
+// An instance's ids carry its name, and a resume finds its session by the
+// whole id: the same random part under another instance's name is unknown.
+TEST(ServerResumeTest, InstanceNamesItsIdsAndResumesByTheWholeId) {
+    TestDestination echo(TestDestination::Mode::kEcho);
+    ServerProcess server(Args({"--instance", "east-1"}));
+    ASSERT_TRUE(server.Started());
+    LoopbackClient first = Connect(server, FirstConnect(echo.Port()), "ping");
+    const auto ack = ReadInitAck(first);
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->sessionId.rfind("east-1.", 0), 0u) << ack->sessionId;
+    const std::string random = ack->sessionId.substr(7);
+    EXPECT_TRUE(IsHex32(random)) << ack->sessionId;
+    ASSERT_TRUE(first.ReadExactly(4) == "ping");
+    first.Reset();
+    ASSERT_TRUE(server.WaitForLog("tunnel connection lost"));
+
+    for (const std::string& other : {random, "west." + random, "east-2." + random}) {
+        LoopbackClient stranger = Connect(server, Resume(echo.Port(), other, 4));
+        EXPECT_EQ(ReadCloseReason(stranger), "unknown session") << other;
+    }
+    LoopbackClient second = Connect(server, Resume(echo.Port(), ack->sessionId, 4), "pong");
+    const auto resumed = ReadInitAck(second);
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->sessionId, ack->sessionId);
+    EXPECT_EQ(resumed->byteReceived, 4u);
+    EXPECT_TRUE(second.ReadExactly(4) == "pong");
+    EXPECT_TRUE(server.WaitForLog("session east-1."));
+}
+
 TEST(ServerResumeTest, DetachedSessionClosesItsDestinationAfterTheResumeWindow) {
     TestDestination sink(TestDestination::Mode::kRecord);
     ServerProcess server(Args({"--resume-window", "0.3"}));
