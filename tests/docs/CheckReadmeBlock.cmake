@@ -1,17 +1,21 @@
-# Fails unless the fenced block that follows the line "<!-- MARKER -->" in
-# README is byte for byte the file EXAMPLE.
+# Fails unless the fenced block (```FENCE, default cpp) that follows the line
+# "<!-- MARKER -->" in README is byte for byte the file EXAMPLE.
 file(READ ${README} readme)
 file(READ ${EXAMPLE} example)
 string(FIND "${readme}" "<!-- ${MARKER} -->\n" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "${README} has no line <!-- ${MARKER} -->")
 endif()
-string(SUBSTRING "${readme}" ${at} -1 rest)
-string(FIND "${rest}" "\n```cpp\n" open)
-if(open EQUAL -1)
-  message(FATAL_ERROR "no ```cpp block after the marker in ${README}")
+if(NOT FENCE)
+  set(FENCE cpp)
 endif()
-math(EXPR body "${open} + 8")
+string(SUBSTRING "${readme}" ${at} -1 rest)
+string(FIND "${rest}" "\n```${FENCE}\n" open)
+if(open EQUAL -1)
+  message(FATAL_ERROR "no ```${FENCE} block after the marker in ${README}")
+endif()
+string(LENGTH "\n```${FENCE}\n" fenceLength)
+math(EXPR body "${open} + ${fenceLength}")
 string(SUBSTRING "${rest}" ${body} -1 rest)
 string(FIND "${rest}" "\n```\n" close)
 if(close EQUAL -1)
