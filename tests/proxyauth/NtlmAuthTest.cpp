@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -12,6 +16,7 @@
 #include "service/proxy/NtlmMessages.h"
 #include "service/proxy/NtlmV2.h"
 #include "service/proxy/Utf16Text.h"
+#include "support/PeerProcess.h"
 
 namespace {
 
@@ -480,6 +485,44 @@ TEST(NtlmAuthenticateEncode, FieldTooLongForItsLengthIsRefused) {
     EXPECT_FALSE(zel::EncodeNtlmAuthenticate(message));
     message.user.resize(0xFFFF);
     EXPECT_TRUE(zel::EncodeNtlmAuthenticate(message));
+}
+
+// Without OpenSSL's legacy module MD4 cannot be had: the scheme is not
+// offered and refuses before anything is sent, saying why. The module
+// folder is read when the context is made, once a process, so a child run
+// of this test with an empty module folder shows it.
+constexpr char kNoModulesChild[] = "ZEL_NTLM_NO_MODULES_CHILD";
+constexpr char kNoModulesTest[] = "NtlmCrypto.WithoutTheLegacyModuleTheSchemeRefusesClearly";
+
+TEST(NtlmCrypto, WithoutTheLegacyModuleTheSchemeRefusesClearly) {
+    if (getenv(kNoModulesChild)) {
+        EXPECT_FALSE(NtlmAuth::Available(Target("User", "Password")));
+        NtlmAuth auth(Target("User", "Password"), VectorInputs());
+        std::string authorization;
+        std::string error;
+        EXPECT_FALSE(auth.Answer("", authorization, error));
+        EXPECT_EQ(error, "NTLM: OpenSSL's legacy provider (MD4) could not be loaded");
+        EXPECT_EQ(authorization, "");
+        return;
+    }
+    char folder[] = "/tmp/zel-ntlm-modules-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string output = std::string(folder) + "/out";
+    {
+        zeltest::PeerProcess::Options options;
+        options.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                        std::string("--gtest_filter=") + kNoModulesTest};
+        options.stdoutPath = output;
+        options.stderrPath = output;
+        options.extraEnv = {std::string(kNoModulesChild) + "=1", std::string("OPENSSL_MODULES=") + folder};
+        zeltest::PeerProcess child(options);
+        ASSERT_TRUE(child.Started());
+        ASSERT_TRUE(child.WaitExit(30000)) << zeltest::ReadTextFile(output);
+        const std::string report = zeltest::ReadTextFile(output);
+        EXPECT_EQ(child.ExitCode(), 0) << report;
+        EXPECT_NE(report.find(std::string("[       OK ] ") + kNoModulesTest), std::string::npos) << report;
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(Utf16Text, EncodesAndUpperCases) {
