@@ -139,6 +139,21 @@ ICE = {
     "header_in_body": b"\x00\x00\x10" + ice_message(40, b"c")[:20] + ice_message(14, b""),
 }
 
+# A flags byte (bit 0 SOCKS4, bit 1 credentials, bit 2 a host name), a cut
+# byte, then what the proxy sends.
+SOCKS = {
+    "socks5_granted": b"\x00\x03" + b"\x05\x00" + b"\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38" + b"tunnel",
+    "socks5_auth": b"\x06\x02" + b"\x05\x02" + b"\x01\x00" + b"\x05\x00\x00\x03\x04name\x00\x50",
+    "socks5_auth_rejected": b"\x02\x01" + b"\x05\x02\x01\x01",
+    "socks5_no_method": b"\x02\x00\x05\xff",
+    "socks5_refused": b"\x00\x05" + b"\x05\x00" + b"\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00",
+    "socks5_ipv6_bound": b"\x00\x09" + b"\x05\x00" + b"\x05\x00\x00\x04" + b"\x00" * 15 + b"\x01\x00\x50",
+    "socks5_bad_atyp": b"\x00\x02" + b"\x05\x00\x05\x00\x00\x07",
+    "socks4_granted": b"\x03\x04" + b"\x00\x5a\x00\x00\x00\x00\x00\x00" + b"data",
+    "socks4a_rejected": b"\x05\x01" + b"\x00\x5b\x00\x00\x00\x00\x00\x00",
+    "http_instead": b"\x00\x07" + b"HTTP/1.1 400 Bad Request\r\n\r\n",
+}
+
 TARGETS = {
     "fuzz_init_ack": INIT_ACKS,
     "fuzz_close_body": CLOSES,
@@ -147,6 +162,7 @@ TARGETS = {
     "fuzz_tunnel_param": PARAMS,
     "fuzz_server_init": SERVER_INITS,
     "fuzz_ice_checker": ICE,
+    "fuzz_socks_reply": SOCKS,
 }
 
 
