@@ -10,9 +10,10 @@
 namespace zel {
 
 // One bound on establishing a server connection: the connect (with its name
-// resolution), the HTTP proxy's reply and the init-ack together. A peer that
-// accepts and then says nothing, or talks without ever completing an answer,
-// cannot hold a session longer than this. Timed through the time seam.
+// resolution), the HTTP or SOCKS proxy's replies and the init-ack together.
+// A peer that accepts and then says nothing, or talks without ever
+// completing an answer, cannot hold a session longer than this. Timed
+// through the time seam.
 class EstablishDeadline {
 public:
     static constexpr uint32_t kLimitMs = 30000;
