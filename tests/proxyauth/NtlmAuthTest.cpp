@@ -487,16 +487,16 @@ TEST(NtlmAuthenticateEncode, FieldTooLongForItsLengthIsRefused) {
     EXPECT_TRUE(zel::EncodeNtlmAuthenticate(message));
 }
 
-// Without OpenSSL's legacy module MD4 cannot be had: the scheme is not
-// offered and refuses before anything is sent, saying why. The module
-// folder is read when the context is made, once a process, so a child run
-// of this test with an empty module folder shows it.
+// Without OpenSSL's legacy module MD4 cannot be had: the scheme refuses
+// before anything is sent, saying why (the chooser logs it and falls to
+// the next scheme). The module folder is read when the context is made,
+// once a process, so a child run of this test with an empty module folder
+// shows it.
 constexpr char kNoModulesChild[] = "ZEL_NTLM_NO_MODULES_CHILD";
 constexpr char kNoModulesTest[] = "NtlmCrypto.WithoutTheLegacyModuleTheSchemeRefusesClearly";
 
 TEST(NtlmCrypto, WithoutTheLegacyModuleTheSchemeRefusesClearly) {
     if (getenv(kNoModulesChild)) {
-        EXPECT_FALSE(NtlmAuth::Available(Target("User", "Password")));
         NtlmAuth auth(Target("User", "Password"), VectorInputs());
         std::string authorization;
         std::string error;

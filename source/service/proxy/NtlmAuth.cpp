@@ -62,8 +62,7 @@ NtlmAuth::NtlmAuth(ProxyAuthTarget target, NtlmClientInputs inputs)
     : target(std::move(target)), inputs(std::move(inputs)) {}
 
 bool NtlmAuth::Available(const ProxyAuthTarget& target) {
-    std::string error;
-    return !target.userName.empty() && !target.password.empty() && NtlmCrypto::Get(error);
+    return !target.userName.empty() && !target.password.empty();
 }
 
 NtlmAuth::~NtlmAuth() {

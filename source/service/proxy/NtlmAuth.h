@@ -33,8 +33,8 @@ public:
     NtlmAuth& operator=(const NtlmAuth&) = delete;
 
     // Whether the scheme can answer for target: a user name and a password
-    // are given and MD4 can be had. Cheap (no network), so the chooser can
-    // fall to the next scheme offered.
+    // are given. Cheap (no network), so the chooser can fall to the next
+    // scheme offered. A host without MD4 is told so by the first Answer.
     static bool Available(const ProxyAuthTarget& target);
 
     const char* Name() const override { return "NTLM"; }
