@@ -1,6 +1,7 @@
 #include "service/proxy/CredentialScrub.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,40 @@ TEST(CredentialScrubTest, PrintableReplyIsShownWholeAndLongEscapesStayWithinTheL
     EXPECT_LE(shown.size(), CredentialScrub::kShownChars + 32);
     EXPECT_EQ(shown.rfind("\\x01\\x01", 0), 0u);
     EXPECT_NE(shown.find("(1024 bytes)"), std::string::npos) << shown;
+}
+
+// Tokens of every scheme stay out of the log, even without a password to
+// look for (Negotiate from a ticket cache); realms and nonces still show.
+TEST(CredentialScrubTest, AuthenticationHeaderTokensNeverShow) {
+    struct Case {
+        std::string header;  // as the proxy sent it, reflected or its own
+        std::string shown;   // how the shown line reads
+    };
+    const std::string ntlm = "TlRMTVNTUAADAAAAGAAYAEAAAAA=";
+    const std::string negotiate = "YIIGhgYJKoZIhvcSAQICAQBuggZ1MIIGcaADAgEFoQMCAQ6iBwMFACAAAACjggSK";
+    const std::string digestResponse = "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1";
+    const std::vector<Case> cases{
+        {"Proxy-Authorization: NTLM " + ntlm, "Proxy-Authorization: NTLM ***"},
+        {"proxy-authorization:Negotiate " + negotiate, "proxy-authorization: Negotiate ***"},
+        {"Proxy-Authorization: Digest username=\"Mufasa\", response=\"" + digestResponse +
+             "\", cnonce=\"f2/wE4q74E6zIJEtWaHKaf5wv\"",
+         "Proxy-Authorization: Digest ***"},
+        {"Proxy-Authenticate: Negotiate " + negotiate, "Proxy-Authenticate: Negotiate ***"},
+        {"Proxy-Authenticate: NTLM " + ntlm + ", Basic realm=\"corp\"", "Proxy-Authenticate: NTLM ***, Basic realm=\"corp\""},
+        {"Proxy-Authenticate: Digest realm=\"corp\", nonce=\"abc\", qop=\"auth\"",
+         "Proxy-Authenticate: Digest realm=\"corp\", nonce=\"abc\", qop=\"auth\""},
+        {"Proxy-Authenticate: NTLM", "Proxy-Authenticate: NTLM"},
+        // A reply cut inside the header: what arrived is hidden too.
+        {"Proxy-Authorization: NTLM " + ntlm.substr(0, 12), "Proxy-Authorization: NTLM ***"},
+    };
+    const CredentialScrub noPassword;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        const std::string shown = noPassword.Shown("HTTP/1.1 407 x\r\n" + c.header + "\r\nVia: 1.1 p\r\n");
+        EXPECT_EQ(shown, zel::LogText("HTTP/1.1 407 x\r\n" + c.shown + "\r\nVia: 1.1 p\r\n", CredentialScrub::kShownBytes));
+        for (const std::string& token : {ntlm, ntlm.substr(0, 12), negotiate, digestResponse})
+            EXPECT_EQ(shown.find(token), std::string::npos) << shown;
+    }
 }
 
 }  // namespace

@@ -6,56 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "support/StubProxyScheme.h"
+
 namespace zel {
 namespace {
 
 using Action = ProxyAuthExchange::Step::Action;
 using Start = ProxyAuthExchange::Start;
 
-// A scheme of several legs on one connection: answers "Stub leg<n>" while
-// the proxy's challenge is not "done"; "done" means the proxy refused.
-class StubScheme : public ProxyAuthScheme {
-public:
-    const char* Name() const override { return "Stub"; }
-    bool ConnectionBound() const override { return true; }
-    bool Answer(const std::string& challenge, std::string& authorization, std::string& error) override {
-        if (challenge == "done") {
-            error = "Stub: the proxy refused the credentials";
-            return false;
-        }
-        authorization = "Stub leg" + std::to_string(++legs);
-        return true;
-    }
-    int legs = 0;
-};
-
-// A stronger scheme that never answers.
-class RefusingScheme : public ProxyAuthScheme {
-public:
-    const char* Name() const override { return "Refuser"; }
-    bool ConnectionBound() const override { return false; }
-    bool Answer(const std::string&, std::string&, std::string& error) override {
-        error = "Refuser: no credentials for it";
-        return false;
-    }
-};
-
-template <typename Scheme>
-std::unique_ptr<ProxyAuthScheme> Make(const ProxyAuthTarget&) {
-    return std::make_unique<Scheme>();
-}
-bool Always(const ProxyAuthTarget&) { return true; }
-bool Never(const ProxyAuthTarget&) { return false; }
-
-const ProxyAuthChooser& Chooser() {
-    static const ProxyAuthChooser chooser({
-        {"Unavailable", Never, Make<StubScheme>},
-        {"Refuser", Always, Make<RefusingScheme>},
-        {"Stub", Always, Make<StubScheme>},
-        {"Basic", Always, nullptr},
-    });
-    return chooser;
-}
+const ProxyAuthChooser& Chooser() { return zeltest::StubChooser(); }
 
 const ProxyAuthTarget kTarget{"proxy.test", "127.0.0.1:4000", "alice", "secret-password"};
 

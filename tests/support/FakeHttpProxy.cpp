@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace zeltest {
@@ -17,7 +18,7 @@ namespace zeltest {
 namespace {
 
 constexpr size_t kReadChunk = 65536;
-constexpr size_t kMaxRequestBytes = 8192;
+constexpr size_t kMaxRequestBytes = 32768;  // room for a scheme's token of several KB
 constexpr int kIdlePollMs = 200;
 constexpr int kTimerPollMs = 5;
 constexpr char kHeaderEnd[] = "\r\n\r\n";
@@ -61,6 +62,7 @@ std::string DecodeBasicCredentials(const std::string& authorization) {
 }
 
 struct FakeHttpProxy::Connection {
+    size_t index = 0;  // in accept order
     SocketFd client;
     SocketFd target;
     std::string inbuf;
@@ -165,6 +167,11 @@ std::vector<std::string> FakeHttpProxy::Requests() const {
 size_t FakeHttpProxy::RequestCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_.size();
+}
+
+size_t FakeHttpProxy::RequestConnection(size_t request) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return request < requestConnections_.size() ? requestConnections_[request] : SIZE_MAX;
 }
 
 size_t FakeHttpProxy::ConnectionCount() const {
@@ -280,6 +287,7 @@ void FakeHttpProxy::AcceptAll() {
         SetNoDelay(fd);
         auto conn = std::make_unique<Connection>();
         conn->client = SocketFd(fd);
+        conn->index = connections_.size();
         connections_.push_back(std::move(conn));
     }
 }
@@ -312,6 +320,7 @@ void FakeHttpProxy::ReadClient(Connection& conn) {
     std::string request = conn.inbuf.substr(0, end + 4);
     conn.inbuf.erase(0, end + 4);
     requests_.push_back(request);
+    requestConnections_.push_back(conn.index);
     Answer(conn, request);
 }
 
@@ -319,7 +328,10 @@ void FakeHttpProxy::Answer(Connection& conn, const std::string& request) {
     Reply reply = ChooseReply(request);
     const size_t mark = reply.text.find(Reply::kRequestMark);
     if (mark != std::string::npos) reply.text.replace(mark, std::strlen(Reply::kRequestMark), request);
-    if (reply.splitAt > 0 && reply.splitAt < reply.text.size()) {
+    if (conn.laterAt >= 0) {
+        // The second half of a split reply still waits: this one follows it.
+        conn.laterPart += reply.text;
+    } else if (reply.splitAt > 0 && reply.splitAt < reply.text.size()) {
         conn.toClient += reply.text.substr(0, reply.splitAt);
         conn.laterPart = reply.text.substr(reply.splitAt);
         conn.laterAt = MonotonicMs() + reply.pauseMs;

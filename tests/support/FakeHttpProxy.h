@@ -72,6 +72,10 @@ public:
     std::vector<std::string> Requests() const;
     size_t RequestCount() const;
     size_t ConnectionCount() const;
+    // The connection (counted from 0 in accept order) that carried the
+    // request: legs of a connection-bound scheme share one. SIZE_MAX when
+    // there is no such request.
+    size_t RequestConnection(size_t request) const;
     // Connections whose client end has closed (EOF or reset).
     size_t ClientClosedCount() const;
     // Value of the request's Proxy-Authorization header ("Basic ..."), empty when absent.
@@ -112,6 +116,7 @@ private:
     std::optional<std::string> expectedCredentials_;
     std::vector<std::unique_ptr<Connection>> connections_;
     std::vector<std::string> requests_;
+    std::vector<size_t> requestConnections_;
     std::vector<std::string> errors_;
     uint64_t toTarget_ = 0;
     std::thread thread_;

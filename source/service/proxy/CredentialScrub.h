@@ -10,7 +10,10 @@ namespace zel {
 // request in its reply, Basic credentials and all, so every occurrence of
 // the password and of its Base64 form is replaced before the text is
 // escaped (LogText), and again in the escaped text; then it is cut so the
-// line around it is still written whole.
+// line around it is still written whole. The value of a Proxy-Authorization
+// header shows only its scheme, and a Proxy-Authenticate header shows its
+// schemes and auth-params but no token68 (NTLM's and Negotiate's messages):
+// whatever scheme answered, no token that carries credentials is shown.
 class CredentialScrub {
 public:
     // Replies of up to this many bytes are shown whole when printable.

@@ -12,6 +12,8 @@ std::unique_ptr<ProxyAuthScheme> Make(const ProxyAuthTarget& target) {
     return std::make_unique<Scheme>(target);
 }
 
+std::atomic<const ProxyAuthChooser*> testChooser{nullptr};
+
 // The flow of old speaks for itself: a 407 without a user name ends with its own line.
 bool BasicAvailable(const ProxyAuthTarget&) { return true; }
 
@@ -26,6 +28,13 @@ const ProxyAuthChooser& ProxyAuthChooser::Library() {
     });
     return chooser;
 }
+
+const ProxyAuthChooser& ProxyAuthChooser::InUse() {
+    const ProxyAuthChooser* chooser = testChooser.load();
+    return chooser ? *chooser : Library();
+}
+
+void ProxyAuthChooser::UseForTest(const ProxyAuthChooser* chooser) { testChooser.store(chooser); }
 
 ProxyAuthChooser::ProxyAuthChooser(std::vector<Entry> entries) : entries_(std::move(entries)) {}
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ public:
 
     // Negotiate, NTLM, Digest, Basic.
     static const ProxyAuthChooser& Library();
+    // The chooser sessions use: the library's unless a test put its own in
+    // place (UseForTest; null puts the library's back).
+    static const ProxyAuthChooser& InUse();
+    static void UseForTest(const ProxyAuthChooser* chooser);
 
     explicit ProxyAuthChooser(std::vector<Entry> entries);
 

@@ -394,7 +394,7 @@ void ZELProxySession::OnProxyAuthRequired() {
 bool ZELProxySession::BeginSchemeExchange(const std::string& reply) {
     const ProxyAuthTarget target{proxyCfg.servIP, ConnectTarget(serverIP, serverPort), proxyCfg.userName,
                                  proxyCfg.password};
-    ProxyAuthExchange::Begun begun = ProxyAuthExchange::Begin(reply, target);
+    ProxyAuthExchange::Begun begun = ProxyAuthExchange::Begin(reply, target, ProxyAuthChooser::InUse());
     for (const std::string& refusal : begun.refusals)
         ZEL_WARN("session(%s:%u) http proxy scheme not answered: %s", clientIP.c_str(), clientPort, refusal.c_str());
     switch (begun.start) {
