@@ -110,6 +110,26 @@ INSTANTIATE_TEST_SUITE_P(
                       PeerCase{"DanteSocks4", Kind::kDante, ZELNetworkProxySock4, kUser, "", ""}),
     [](const ::testing::TestParamInfo<PeerCase>& info) { return info.param.name; });
 
+// An IPv6 tunnel server goes to the proxy as an IPv6 address (ATYP 4).
+TEST_F(SocksPeerTest, MicrosocksCarriesAnIpv6TunnelServer) {
+    ZEL_REQUIRE_SOCKS_SERVER(Kind::kMicrosocks);
+    FakeTunnelServer::Options options;
+    options.family = zeltest::Family::IPv6;
+    FakeTunnelServer server6(options);
+    auto peer = Run(Kind::kMicrosocks);
+    SetProxy(ZELNetworkProxySock5, peer->Ip(), peer->Port());
+    auto session = StartSession(ZELProxyChannelResumable, "::1", server6.Port());
+    ASSERT_TRUE(RunUntil([&] { return session->RelayEnabled(); }, 10000)) << logger.Transcript() << peer->Log();
+    std::string echoed;
+    ASSERT_TRUE(EchoThrough("over IPv6 through microsocks", echoed, kLongMs)) << logger.Transcript();
+    EXPECT_EQ(echoed, "over IPv6 through microsocks");
+    EXPECT_EQ(server6.Received(0), "over IPv6 through microsocks");
+    EXPECT_EQ(server6.PeerIp(0), "::1");
+    EXPECT_EQ(logger.Count("request socks5 proxy " + peer->Ip() + ":" + std::to_string(peer->Port()) +
+                           " connect to ::1:" + std::to_string(server6.Port())),
+              1u);
+}
+
 TEST_F(SocksPeerTest, MicrosocksWrongPasswordEndsOnce) {
     ZEL_REQUIRE_SOCKS_SERVER(Kind::kMicrosocks);
     auto peer = Run(Kind::kMicrosocks, kUser, kTestProxyPassword);

@@ -233,6 +233,25 @@ TEST_F(SessionSocksTest, OversizeUserNameIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(proxy.Requests()[0].raw, "");
 }
 
+// A client that speaks first on a direct channel: its bytes wait for the
+// grant and the init-ack, and reach the server whole and in order.
+TEST_F(SessionSocksTest, DirectChannelBytesSentDuringTheHandshakeArriveAfterTheInit) {
+    FakeSocksProxy::Answer slow;
+    slow.splitAt = 4;  // the grant comes in two parts, a pause apart
+    proxy.SetAnswers({slow});
+    SetProxy(ZELNetworkProxySock5, proxy.Ip(), proxy.Port());
+    auto session = StartSession(ZELProxyChannelDirect, server.Ip(), server.Port());
+    ASSERT_TRUE(client.host->WriteAll("GET / HTTP/1.1\r\n"));
+    ASSERT_TRUE(client.host->WriteAll("Host: x\r\n\r\n"));
+    // The session has the bytes while the grant is still on its way.
+    ASSERT_TRUE(RunUntil([&] { return owner->localReceived; })) << logger.Transcript();
+    EXPECT_FALSE(session->RelayEnabled());
+    ASSERT_TRUE(RunUntil([&] { return server.ReceivedCount(0) == 27; })) << logger.Transcript();
+    EXPECT_EQ(server.Received(0), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(server.Inits().size(), 1u);
+    EXPECT_TRUE(server.Inits()[0].message.directChannel);
+}
+
 // A proxy that accepts and never answers is bounded by the establish deadline.
 TEST_F(SessionSocksTest, SilentProxyIsBoundedByTheEstablishDeadline) {
     const zeltest::SocketFd silent = zeltest::ListenLoopback(zeltest::Family::IPv4);
