@@ -48,9 +48,12 @@ std::optional<tcp::endpoint> ParseDestination(const InitRequest& init) {
 InitHandshake::InitHandshake(ServerContext& context, tcp::socket socket)
     : context_(context), socket_(std::move(socket)), timer_(socket_.get_executor()), buffer_(kFirstReadSize) {}
 
-void InitHandshake::Start() {
+bool InitHandshake::Admit() {
     client_ = DescribePeer(socket_);
-    if (!TakeSlots()) return;
+    return TakeSlots();
+}
+
+void InitHandshake::Start() {
     boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     context_.log.Write(LogLevel::kDebug, "connection from %s", client_.text.c_str());

@@ -21,7 +21,11 @@ namespace server {
 class InitHandshake : public std::enable_shared_from_this<InitHandshake> {
 public:
     InitHandshake(ServerContext& context, boost::asio::ip::tcp::socket socket);
-    // Takes the connection's places within the bounds, or refuses it.
+    // Takes the connection's places within the bounds, or refuses it
+    // (false). Called where connections are accepted, in their order, before
+    // the connection's own loop runs anything of it.
+    bool Admit();
+    // On the connection's own loop, once admitted.
     void Start();
     boost::asio::any_io_executor Executor() { return socket_.get_executor(); }
 

@@ -130,6 +130,12 @@ void TunnelServer::OnAccept(Listener& listener, const boost::system::error_code&
     }
     auto handshake = std::make_shared<InitHandshake>(context_, std::move(socket));
     live_.Add(handshake);
+    // The bounds' places go in the order connections arrive: taken on the
+    // loops, they would go in whatever order the loops reach them.
+    if (!handshake->Admit()) {
+        Accept(listener);
+        return;
+    }
     boost::asio::dispatch(handshake->Executor(), [weak = std::weak_ptr<InitHandshake>(handshake)] {
         if (auto self = weak.lock()) self->Start();
     });
