@@ -111,7 +111,6 @@ protected:
 
 TEST_F(NegotiateAuthTest, TicketCacheOfTheHostUserAuthenticatesIt) {
     realm_->Kinit();
-    ASSERT_TRUE(NegotiateAuth::Available(Target()));
     NegotiateAuth client(Target());
     EXPECT_STREQ(client.Name(), "Negotiate");
     EXPECT_TRUE(client.ConnectionBound());
@@ -122,8 +121,6 @@ TEST_F(NegotiateAuthTest, TicketCacheOfTheHostUserAuthenticatesIt) {
 }
 
 TEST_F(NegotiateAuthTest, PasswordAuthenticatesWithoutTouchingTheTicketCache) {
-    ASSERT_FALSE(NegotiateAuth::Available(Target()));
-    ASSERT_TRUE(NegotiateAuth::Available(Target(realm_->Password())));
     NegotiateAuth client(Target(realm_->Password()));
     Acceptor acceptor;
     std::string error;
@@ -168,16 +165,26 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"UnknownService", true, "", "unknown.zel.test", "HTTP@unknown.zel.test"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
-TEST_F(NegotiateAuthTest, AvailableFollowsTheTicketCacheThatKrb5ccnameNames) {
-    EXPECT_FALSE(NegotiateAuth::Available(Target()));
+TEST_F(NegotiateAuthTest, TicketCacheIsTheOneKrb5ccnameNames) {
     realm_->Kinit();
-    EXPECT_TRUE(NegotiateAuth::Available(Target()));
+    std::string authorization;
+    std::string error;
     {
         zeltest::ScopedEnvironment environment;
         environment.Set("KRB5CCNAME", "FILE:" + realm_->Folder() + "/no-such-cache");
-        EXPECT_FALSE(NegotiateAuth::Available(Target()));
+        NegotiateAuth elsewhere(Target());
+        EXPECT_FALSE(elsewhere.Answer("", authorization, error));
+        EXPECT_NE(error.find("no ticket cache or credentials of the host user"), std::string::npos) << error;
     }
-    EXPECT_TRUE(NegotiateAuth::Available(Target()));
+    NegotiateAuth client(Target());
+    EXPECT_TRUE(client.Answer("", authorization, error)) << error;
+}
+
+// The chooser tries the scheme wherever there is a proxy host to name the
+// service after; what credentials there are, the first answer finds out.
+TEST(NegotiateAuthChoice, AvailableWhereTheProxyHostIsNamed) {
+    EXPECT_TRUE(NegotiateAuth::Available(ProxyAuthTarget{kProxyHost, "tunnel.example:443", "", ""}));
+    EXPECT_FALSE(NegotiateAuth::Available(ProxyAuthTarget{"", "tunnel.example:443", "zeluser", "secret"}));
 }
 
 TEST_F(NegotiateAuthTest, ProxyThatAsksAgainWithoutATokenRefusedTheCredentials) {

@@ -85,19 +85,7 @@ const char* NegotiateAuth::Name() const { return kSchemeName; }
 
 bool NegotiateAuth::ConnectionBound() const { return true; }
 
-bool NegotiateAuth::Available(const ProxyAuthTarget& target) {
-    if (!target.password.empty()) return true;
-    OM_uint32 minor = 0;
-    gss_cred_id_t credentials = GSS_C_NO_CREDENTIAL;
-    OM_uint32 major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &kSpnegoMechs, GSS_C_INITIATE,
-                                       &credentials, nullptr, nullptr);
-    // Acquiring may defer looking at the cache; asking for the lifetime
-    // finds a missing or expired one.
-    OM_uint32 lifetime = 0;
-    if (!GSS_ERROR(major)) major = gss_inquire_cred(&minor, credentials, nullptr, &lifetime, nullptr, nullptr);
-    if (credentials != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &credentials);
-    return !GSS_ERROR(major) && lifetime > 0;
-}
+bool NegotiateAuth::Available(const ProxyAuthTarget& target) { return !target.proxyHost.empty(); }
 
 bool NegotiateAuth::AcquireCredentials(std::string& error) {
     OM_uint32 minor = 0;

@@ -28,9 +28,10 @@ public:
     NegotiateAuth(const NegotiateAuth&) = delete;
     NegotiateAuth& operator=(const NegotiateAuth&) = delete;
 
-    // Whether the scheme can answer for target: a password is given, or the
-    // host user holds credentials it can start from. Cheap (no network), so
-    // the chooser can fall to the next scheme offered.
+    // Whether the scheme can be tried for target: it names the proxy host.
+    // Credentials are looked for by the first Answer, which fails at once
+    // (no network) without a ticket cache or a password, saying so in words
+    // the host sees; the chooser then goes on to the next scheme offered.
     static bool Available(const ProxyAuthTarget& target);
 
     const char* Name() const override;
