@@ -59,7 +59,8 @@
 ///
 /// What peers send cannot shape the lines: their text (a close reason, a
 /// proxy's reply) comes with control bytes escaped (a line feed as \\n) and the
-/// proxy password and its Base64 forms replaced by "***"; a session identity
+/// proxy password and its Base64 forms replaced by "***", as are the tokens
+/// of Proxy-Authorization and Proxy-Authenticate headers; a session identity
 /// shows as its first 8 characters and "…"; a warning a peer can repeat at
 /// will is written once and then summarised ("(N more like it in M ms)")
 /// at most every 5 seconds per session.
@@ -117,7 +118,15 @@ protected:
 /// Kind of network proxy between the library and the tunnel server.
 enum ZELNetworkProxyType {
     ZELNetworkProxyNone = 0,   ///< No proxy: sessions connect to the tunnel server directly.
-    ZELNetworkProxyHttp = 1,   ///< HTTP proxy, crossed with CONNECT (Basic credentials after a 407).
+    /// HTTP proxy, crossed with CONNECT. A 407 is answered with the strongest
+    /// scheme its Proxy-Authenticate headers offer that the record can
+    /// answer: Negotiate (Kerberos, from the host user's ticket cache without
+    /// a password), NTLM (NTLMv2, its legs on one proxy connection), Digest
+    /// (RFC 7616: MD5, SHA-256), then Basic. Basic, and a 407 that names no
+    /// scheme, get the credentials once on a new connection. Wrong
+    /// credentials, a scheme the library cannot answer and a handshake the
+    /// proxy breaks off end the session with a line that names the scheme.
+    ZELNetworkProxyHttp = 1,
     /// SOCKS4a proxy: the tunnel server is asked for by name (the proxy
     /// resolves it), or with plain SOCKS4 when it is an IPv4 address text
     /// (an IPv6 one cannot be carried). userName is sent as the user id.
@@ -141,11 +150,14 @@ struct ZELNetworkProxyConfig {
     ZELNetworkProxyType type;
     std::string servIP;        ///< Proxy host (address text or host name).
     unsigned short servPort;   ///< Proxy port.
-    /// HTTP: sent after the proxy answers 407. SOCKS5: the RFC 1929 user
+    /// HTTP: used after the proxy answers 407; for NTLM and Negotiate it may
+    /// carry a domain ("CORP\\alice", "alice@CORP.EXAMPLE"); empty: only
+    /// Negotiate from the ticket cache can answer. SOCKS5: the RFC 1929 user
     /// name (empty: no authentication offered). SOCKS4: the user id. At most
     /// 255 bytes for SOCKS; a longer one ends each session with a clear line.
     std::string userName;
-    /// HTTP: sent after a 407. SOCKS5: the RFC 1929 password (at most 255
+    /// HTTP: answers a 407 (inside Basic's credentials, or hashed by the
+    /// other schemes). SOCKS5: the RFC 1929 password (at most 255
     /// bytes); SOCKS4 has none. Never written to any log.
     std::string password;
 };

@@ -133,5 +133,29 @@ TEST(ProxyAuthExchangeTest, LongHeadsWithinTheBoundAndAnswersUpToTheLimit) {
     EXPECT_EQ(step.line, "http proxy authenticate fail! Stub: still asked after 4 answers");
 }
 
+// The library's own table: a Digest challenge it cannot use hands on to the
+// proxy's next Digest challenge, and Digest goes before Basic.
+TEST(ProxyAuthExchangeTest, TheLibrarysChooserTakesTheDigestChallengeItCanAnswer) {
+    const std::string reply = Reply407(
+        "Proxy-Authenticate: Basic realm=\"r\"\r\n"
+        "Proxy-Authenticate: Digest realm=\"r\", nonce=\"n1\", qop=\"auth\", algorithm=SHA-512-256\r\n"
+        "Proxy-Authenticate: Digest realm=\"r\", nonce=\"n2\", qop=\"auth\", algorithm=SHA-256\r\n",
+        "Content-Length: 0\r\nConnection: close\r\n");
+    ProxyAuthExchange::Begun begun = ProxyAuthExchange::Begin(reply, kTarget);
+    ASSERT_EQ(begun.start, Start::kAnswered);
+    EXPECT_STREQ(begun.exchange->SchemeName(), "Digest");
+    ASSERT_EQ(begun.refusals.size(), 1u);
+    EXPECT_NE(begun.refusals[0].find("SHA-512-256"), std::string::npos);
+    ASSERT_EQ(begun.step.action, Action::kSendOnNewConnection);
+    const std::string request = begun.exchange->TakeRequestForNewConnection();
+    EXPECT_NE(request.find("\r\nProxy-Authorization: Digest username=\"alice\", realm=\"r\", nonce=\"n2\", "
+                           "uri=\"127.0.0.1:4000\", algorithm=SHA-256, response=\""),
+              std::string::npos)
+        << request;
+    EXPECT_EQ(begun.offered, "Basic, Digest");
+    // Without a password Digest cannot answer: the choice falls to Basic's flow.
+    EXPECT_EQ(ProxyAuthExchange::Begin(reply, {"proxy.test", "127.0.0.1:4000", "alice", ""}).start, Start::kBasic);
+}
+
 }  // namespace
 }  // namespace zel

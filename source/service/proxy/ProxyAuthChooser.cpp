@@ -42,11 +42,11 @@ std::vector<ProxyAuthChooser::Candidate> ProxyAuthChooser::Candidates(const std:
                                                                       const ProxyAuthTarget& target) const {
     std::vector<Candidate> candidates;
     for (const Entry& entry : entries_) {
-        for (const ProxyChallenge& challenge : offered) {
-            if (!SameScheme(challenge.scheme, entry.name)) continue;
-            if (entry.available(target)) candidates.push_back({&entry, &challenge});
-            break;
-        }
+        if (!entry.available(target)) continue;
+        // Every challenge of the scheme, in the proxy's order: a Digest
+        // challenge with an algorithm it cannot use hands on to the next one.
+        for (const ProxyChallenge& challenge : offered)
+            if (SameScheme(challenge.scheme, entry.name)) candidates.push_back({&entry, &challenge});
     }
     return candidates;
 }

@@ -38,7 +38,7 @@ public:
     explicit ProxyAuthChooser(std::vector<Entry> entries);
 
     // The offered schemes the library knows and can answer, strongest first,
-    // each with the first challenge offered for it.
+    // each with every challenge offered for it in the proxy's order.
     std::vector<Candidate> Candidates(const std::vector<ProxyChallenge>& offered,
                                       const ProxyAuthTarget& target) const;
 
