@@ -217,11 +217,12 @@ TEST_F(MultiInstanceTest, KilledInstanceLosesOnlyItsOwnSessions) {
     }
     EXPECT_EQ(intact, onA);
     EXPECT_EQ(cut, onB);
-    // b's sessions reconnected once, were refused by a and their client was
-    // told so; a's needed no resume.
+    // b's sessions reconnected once, were refused by a, and each ended as
+    // data lost; a's needed no resume.
     EXPECT_EQ(CountWithAll("forward.log", {"reconnect server", "sessionId:b."}), onB);
     EXPECT_EQ(CountWithAll("a.log", {"resume of an unknown session", "(b."}), onB);
     EXPECT_EQ(CountLines("forward.log", "recv close msg, reason:unknown session"), onB);
+    EXPECT_EQ(CountLines("forward.log", "data lost, resume refused"), onB);
     EXPECT_EQ(CountLines("a.log", " resumed by "), 0u);
 }
 

@@ -373,6 +373,34 @@ TEST_F(SessionRecoveryTest, ServerCountBelowTheHistoryIsDataLostWithFullCounters
                                 std::to_string(dropped)));
 }
 
+// Another server (a balancer's other instance, a restarted one) refuses the
+// resume: the streams are cut, so the client's connection must not end as
+// if they were whole.
+TEST_F(SessionRecoveryTest, ResumeRefusedWithACloseIsDataLost) {
+    TimeSeam::SetSpeed(kSpeed);
+    server->SetInitReplyFor(1, FakeTunnelServer::InitReply::Close("unknown session"));
+    server->SetRelay(FakeTunnelServer::Relay::Sink);
+    auto session = Start(ZELProxyChannelResumable);
+    ASSERT_TRUE(Established(session));
+    ASSERT_TRUE(client.host->WriteAll(std::string(1000, 'a')));
+    ASSERT_TRUE(RunUntil([&] { return server->ReceivedCount(0) == 1000; }));
+    server->DropConnection(0, FakeTunnelServer::Drop::Reset);
+    ASSERT_TRUE(RunUntil([&] { return Removed(); }));
+    EXPECT_TRUE(logger.Contains(Tag(session) + " recv close msg, reason:unknown session"));
+    EXPECT_TRUE(logger.Contains(Tag(session) + " data lost, resume refused after 1000 bytes sent and 0 received"));
+    EXPECT_EQ(owner->drainsAdopted, 0);
+}
+
+// A close in answer to a first connect, or to a session's own end, is the
+// server's word on a whole stream: what it sent still reaches the client.
+TEST_F(SessionRecoveryTest, CloseOnAFirstConnectIsNoDataLoss) {
+    server->SetInitReplyFor(0, FakeTunnelServer::InitReply::Close("destination not allowed"));
+    auto session = Start(ZELProxyChannelResumable);
+    ASSERT_TRUE(RunUntil([&] { return Removed(); }));
+    EXPECT_TRUE(logger.Contains(Tag(session) + " recv close msg, reason:destination not allowed"));
+    EXPECT_EQ(logger.CountContaining("data lost"), 0u);
+}
+
 // Forced reset -----------------------------------------------------------
 
 TEST_F(SessionRecoveryTest, ResetIsRefusedWithinFiveSecondsOfEstablishing) {

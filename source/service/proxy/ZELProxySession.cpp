@@ -1024,8 +1024,21 @@ void ZELProxySession::ReleaseServerSock() {
 void ZELProxySession::OnCloseMsg(const std::string& reason) {
     finished = true;
     ZEL_INFO("session(%s:%u) recv close msg, reason:%s", clientIP.c_str(), clientPort, LogText(reason).c_str());
-    HandOverClient();
+    // A refused resume leaves the streams cut where the connection broke:
+    // the client must not see that as their end.
+    if (RefusedResume()) {
+        ZEL_INFO("session(%s:%u) data lost, resume refused after %llu bytes sent and %llu received",
+                 clientIP.c_str(), clientPort, static_cast<unsigned long long>(history.TotalBytes()),
+                 static_cast<unsigned long long>(m_recvDataBytes));
+    } else {
+        HandOverClient();
+    }
     RemoveFromChannel();
+}
+
+bool ZELProxySession::RefusedResume() const {
+    const bool carried = history.TotalBytes() > 0 || m_recvDataBytes > 0;
+    return Resumable() && !relayEnabled && PresentsIdentity() && carried;
 }
 
 // The server side finished first: what was accepted for the client still

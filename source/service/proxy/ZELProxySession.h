@@ -141,6 +141,8 @@ private:
     const char* EstablishStage() const;
     void OnInitAck(const InitAck& ack);
     bool ResumesPresentedSession(bool presented, const std::string& presentedId) const;
+    // A close message in answer to the resume of a session that carried data.
+    bool RefusedResume() const;
     bool ResumeFrom(uint64_t serverHas);
     void LogDataLost(uint64_t serverHas) const;
     bool Resend(uint32_t n);
