@@ -153,6 +153,10 @@ TEST_P(SessionProxySchemeEndTest, EndsOnceNamingTheScheme) {
          {KeepOpen(Challenge407("Bearer realm=\"x\"", "Proxy-Authenticate: Unavailable\r\n"))},
          "http proxy offers only Bearer, Unavailable, which the library cannot answer with the credentials it has!",
          1},
+        {"the proxy closes instead of answering a leg",
+         {KeepOpen(Challenge407("Stub", "")), FakeHttpProxy::Reply::Raw("", false, true)},
+         "http proxy Stub handshake broken off: the connection ended before the proxy's reply.",
+         2},  // a resumable session connects again and starts over: the proxy's 500 then ends it
         {"a stronger scheme refuses and only it was offered",
          {KeepOpen(Challenge407("Refuser", ""))},
          "http proxy offers only Refuser, which the library cannot answer with the credentials it has!",
@@ -166,7 +170,7 @@ TEST_P(SessionProxySchemeEndTest, EndsOnceNamingTheScheme) {
     ExpectEndsOnceWith(session, c.line, c.connections);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SessionProxySchemeEndTest, ::testing::Range(0, 5));
+INSTANTIATE_TEST_SUITE_P(Cases, SessionProxySchemeEndTest, ::testing::Range(0, 6));
 
 // A stronger scheme that does not answer leaves the choice to Basic, which
 // goes by the flow of old: a new connection with the Basic request.

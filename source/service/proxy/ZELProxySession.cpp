@@ -916,6 +916,11 @@ boost::weak_ptr<RelaySink> ZELProxySession::WeakSink() {
 void ZELProxySession::OnServerError(const boost::shared_ptr<TransSock>& sock, const QMException& error) {
     if (finished || clientClosed || serverDown || sock != serverSock) return;
     serverDown = true;
+    if (proxyAuth && awaitingProxyReply) {
+        ZEL_WARN("session(%s:%u) http proxy %s handshake broken off: the connection ended before the proxy's reply.",
+                 clientIP.c_str(), clientPort, proxyAuth->SchemeName());
+        proxyAuth.reset();
+    }
     if (error.code == kConnectFailed) {
         ZEL_INFO("session(%s:%u) connect server fail, %s", clientIP.c_str(), clientPort, error.what());
         ++connectFailCount;
