@@ -139,7 +139,11 @@ void TcpServantSock::OnReceived(const boost::shared_ptr<TcpServantSock>& self, c
                                 size_t width, const error_code& error, size_t bytes) {
     if (error) {
         // The chain ends here: no further receive.
-        self->EmitError(self, ReceiveError(self->Family(), error, self->LocalIP(), self->LocalPort()));
+        if (self->sendTimedOut && error == boost::asio::error::eof) {
+            self->EmitError(self, SendError(self->Family(), self->sendTimedOut, self->LocalIP(), self->LocalPort()));
+        } else {
+            self->EmitError(self, ReceiveError(self->Family(), error, self->LocalIP(), self->LocalPort()));
+        }
         return;
     }
     const size_t used = (bytes + QMPacketBuffer::kPayloadRoom - 1) / QMPacketBuffer::kPayloadRoom;
@@ -282,7 +286,12 @@ void TcpServantSock::WriteFront() {
     }
 }
 
+void TcpServantSock::NoteSendFailure(const error_code& error) {
+    if (error == boost::asio::error::timed_out) sendTimedOut = error;
+}
+
 void TcpServantSock::ReportSendFailure(const error_code& error) {
+    NoteSendFailure(error);
     try {
         boost::asio::post(get_executor(), [weak = WeakSelf(), error] {
             auto self = LiveSocket<TcpServantSock>(error_code(), weak);
@@ -308,6 +317,7 @@ void TcpServantSock::OnWritten(const boost::shared_ptr<TcpServantSock>& self, ui
             self->writeInFlight = false;
         }
         self->ReleaseFlowSource();
+        self->NoteSendFailure(error);
         self->EmitError(self, SendError(self->Family(), error, self->LocalIP(), self->LocalPort()));
         return;
     }
@@ -389,6 +399,7 @@ int TcpServantSock::SendSystem(const Buffers& data) {
         error_code error;
         const size_t sent = send(data, 0, error);
         if (!error) return static_cast<int>(sent);
+        NoteSendFailure(error);
         if (!IsSendRetryable(error)) {
             LogSystemFailure("send", boost::system::system_error(error, "send"), RemoteIP(), RemotePort());
         }

@@ -144,6 +144,9 @@ private:
     void LogSystemFailure(const char* operation, const boost::system::system_error& error,
                           const std::string& remoteIP, unsigned remotePort);
     void LogOptionFailure(const char* option, const boost::system::error_code& error);
+    // A send the kernel timed out ends the connection; the end of stream the
+    // receive side then reads is only its echo.
+    void NoteSendFailure(const boost::system::error_code& error);
 
     // Front: the buffer being written.
     std::deque<PacketPtr> sendQueue;
@@ -164,6 +167,7 @@ private:
     boost::asio::deadline_timer flowTimer;
     size_t unackedLimit = 0;
     size_t peakUnacked = 0;
+    boost::system::error_code sendTimedOut;
 };
 
 }  // namespace zel

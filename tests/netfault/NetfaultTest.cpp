@@ -61,9 +61,10 @@ const int kTransferMs = static_cast<int>(40000 + 2 * kBoundMs);
 constexpr int kConnectMs = 5000;
 constexpr size_t kStreamBytes = 4u << 20;
 constexpr const char* kDestinationIp = "127.0.0.2";
-// The session's loss lines: the kernel's error reaches it on the receive
-// side, or a send takes the error first and the receive then sees the end.
-constexpr const char* kLossLines[] = {"connection to server broken, ", "closed by server, "};
+// The session's loss line, whether the kernel's error reaches the receive
+// side or a send takes it first (the receive then only sees the end; a
+// server that closed is another line, and another ending for the client).
+constexpr const char* kLossLines[] = {"connection to server broken, "};
 
 bool IsLossLine(const std::string& text) {
     return std::any_of(std::begin(kLossLines), std::end(kLossLines),
