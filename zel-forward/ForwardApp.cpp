@@ -97,10 +97,14 @@ bool ForwardApp::Resolve(std::string& error) {
         return false;
     }
     if (options_.proxy.use) {
-        if (!ResolveHostPort(options_.proxy.proxy.endpoint, address, error)) {
+        const ProxyUrl& chosen = options_.proxy.proxy;
+        if (!ResolveHostPort(chosen.endpoint, address, error)) {
             return false;
         }
-        proxyIp_ = AddressText(address);
+        // An HTTP proxy keeps the name it was given: Negotiate asks for the
+        // service HTTP@<that name>, and the library resolves names itself.
+        const bool keepName = chosen.type == ZELNetworkProxyHttp && !IsIpLiteral(chosen.endpoint.host);
+        proxyHost_ = keepName ? chosen.endpoint.host : AddressText(address);
     }
     auto resolve = [&error](const Destination& destination, ResolvedForward& out) {
         out.destination = destination;
@@ -176,7 +180,7 @@ bool ForwardApp::StartLibrary() {
     const ProxyUrl& chosen = options_.proxy.proxy;
     if (options_.proxy.use) {
         // Set after ZELClientInit, which resets the proxy type.
-        ZELNetworkProxyConfig proxy{chosen.type, proxyIp_, static_cast<unsigned short>(chosen.endpoint.port),
+        ZELNetworkProxyConfig proxy{chosen.type, proxyHost_, static_cast<unsigned short>(chosen.endpoint.port),
                                     chosen.user, secrets_.proxyPassword};
         ZELClientSetNetworkProxyCfg(&proxy);
     }
@@ -189,7 +193,7 @@ bool ForwardApp::StartLibrary() {
         road += " (resolved by the proxy)";
     }
     if (options_.proxy.use) {
-        road += std::string(" through ") + ProxyKindName(chosen) + " proxy " + proxyIp_ + ":" +
+        road += std::string(" through ") + ProxyKindName(chosen) + " proxy " + proxyHost_ + ":" +
                 std::to_string(chosen.endpoint.port);
         if (!chosen.user.empty()) {
             road += " as " + chosen.user;

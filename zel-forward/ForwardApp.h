@@ -52,7 +52,7 @@ private:
     std::unique_ptr<RelayLoop> loop_;
     int signalFd_ = -1;
     std::string serverIp_;
-    std::string proxyIp_;
+    std::string proxyHost_;
     std::vector<ResolvedForward> forwards_;
     std::vector<ResolvedForward> listens_;
     std::vector<sockaddr_storage> listenBinds_;

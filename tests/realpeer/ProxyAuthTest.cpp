@@ -83,6 +83,23 @@ TEST_F(ProxyAuthTest, RequiredAuthenticationIsAnsweredAndTheSessionRelays) {
     SecretRegistry::ExpectNoneIn(proxy_->Log(), "tinyproxy's log");
 }
 
+// A proxy given by name reaches the library by that name (Negotiate asks
+// for the service HTTP@<name>), and the library resolves it.
+TEST_F(ProxyAuthTest, ProxyGivenByNameKeepsItsNameInTheRecord) {
+    WriteFile("proxy.pw", std::string(kPassword) + "\n");
+    const std::string proxy = "localhost:" + std::to_string(proxy_->Port());
+    const uint16_t local =
+        StartForward(server_, {"-v", "--listen", "0:127.0.0.2:" + std::to_string(http_) + "/resumable", "--proxy",
+                               "http://" + std::string(kUser) + "@" + proxy, "--proxy-password-file", Path("proxy.pw")});
+    ASSERT_NE(local, 0);
+    PeerProcess& curl = StartCurl(local, "/index.txt", "got.txt");
+    ASSERT_TRUE(curl.WaitExit(kCurlTimeoutMs));
+    EXPECT_EQ(curl.ExitCode(), 0);
+    EXPECT_EQ(Read("got.txt"), "through the proxy\n");
+    EXPECT_EQ(CountLines("forward.log", "through HTTP proxy " + proxy + " as " + kUser), 1u);
+    EXPECT_GE(CountLines("forward.log", "tcp connect http proxy " + proxy), 1u);
+}
+
 // Without a proxy flag zel-forward takes the proxy the environment names;
 // a password in that URL is ignored (the file's is used) and never shown.
 TEST_F(ProxyAuthTest, ProxyFromTheEnvironmentIsTakenAndNamedInTheLog) {
