@@ -5,6 +5,7 @@ The kept corpus (fuzz/corpus) is these seeds plus the units fuzzing found
 that reach code the seeds do not: into a fresh copy of the seeds,
   fuzz_X -merge=1 -use_counters=0 SEEDS_COPY/fuzz_X FOUND_DIR...
 """
+import base64
 import os
 import struct
 import sys
@@ -154,6 +155,18 @@ SOCKS = {
     "http_instead": b"\x00\x07" + b"HTTP/1.1 400 Bad Request\r\n\r\n",
 }
 
+# A selector byte (even: a Proxy-Authenticate value, odd: an NTLM CHALLENGE
+# message), then the bytes. The CHALLENGE is the one MS-NLMP 4.2.4 publishes.
+NTLM_CHALLENGE = bytes.fromhex("4e544c4d53535000020000000c000c003800000033828ae20123456789abcdef00000000000000002400240044000000060070170000000f53006500720076006500720002000c0044006f006d00610069006e0001000c0053006500720076006500720000000000")
+CHALLENGES = {
+    "header_several": b"\x00" + b'Basic realm="a", Digest realm="b", qop="auth,auth-int", nonce="n\\"q", stale=true',
+    "header_token68": b"\x00NTLM " + base64.b64encode(NTLM_CHALLENGE),
+    "header_negotiate": b"\x00Negotiate, NTLM, Basic realm=\"x\"",
+    "header_commas": b"\x00 , ,Digest  realm=\"r\" ,,algorithm=SHA-256, userhash=true",
+    "ntlm_published": b"\x01" + NTLM_CHALLENGE,
+    "ntlm_cut": b"\x01" + NTLM_CHALLENGE[:47],
+}
+
 TARGETS = {
     "fuzz_init_ack": INIT_ACKS,
     "fuzz_close_body": CLOSES,
@@ -163,6 +176,7 @@ TARGETS = {
     "fuzz_server_init": SERVER_INITS,
     "fuzz_ice_checker": ICE,
     "fuzz_socks_reply": SOCKS,
+    "fuzz_proxy_challenge": CHALLENGES,
 }
 
 

@@ -19,7 +19,6 @@ constexpr const char* kConnect =
 TEST(SquidProxyTest, AsksForEachSchemeAndStopsByPid) {
     ZEL_REQUIRE_SQUID();
     pid_t pid = -1;
-    uint16_t port = 0;
     {
         SquidProxy::Config config;
         config.files = {{"htpasswd", SquidProxy::HtpasswdLine("zeluser", kTestProxyPassword)},
@@ -29,7 +28,6 @@ TEST(SquidProxyTest, AsksForEachSchemeAndStopsByPid) {
                           SquidProxy::Helper("digest_file_auth") + " {dir}/digest.pw\nauth_param digest realm zel-digest\n";
         SquidProxy squid(config);
         pid = squid.Pid();
-        port = squid.Port();
         ASSERT_GT(pid, 0);
         LoopbackClient client(squid.Ip(), squid.Port());
         ASSERT_TRUE(client.WriteAll(kConnect));
@@ -44,8 +42,9 @@ TEST(SquidProxyTest, AsksForEachSchemeAndStopsByPid) {
         EXPECT_FALSE(client.WaitForClose(300)) << "squid closed after its 407";
         SecretRegistry::ExpectNoneIn(squid.Log(), "squid's logs");
     }
+    // Gone with the fixture. (Its port is not checked: once freed, a test
+    // running beside this one may take it.)
     EXPECT_NE(::kill(pid, 0), 0);
-    EXPECT_FALSE(LoopbackClient("127.0.0.1", port, 500).Connected());
 }
 
 }  // namespace
