@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -214,7 +215,14 @@ void TcpServantSock::Send(PacketPtr buf) {
         ReportQueueFull();
         return;
     }
-    sendQueue.push_back(std::move(buf));
+    try {
+        sendQueue.push_back(std::move(buf));
+    } catch (const std::bad_alloc&) {
+        // A buffer that cannot be queued leaves a hole in the stream, as an
+        // unstartable write does.
+        FailUnstartedSend();
+        return;
+    }
     if (!writeInFlight) {
         // Buffers of one read go out together, once its last one is here
         // (or right after the read's handler, should it never come).
@@ -273,17 +281,21 @@ void TcpServantSock::WriteFront() {
                                      }
                                  });
     } catch (...) {
-        // No write started, so no completion will clear the mark: the send
-        // fails as a failed write does (what waits could only follow the
-        // unwritten front), reported once, from the loop.
-        LogStartFailure("async_send", RemoteIP(), RemotePort());
-        const error_code error = StartFailureCode();
-        sendQueue.clear();
-        ++sendEpoch;
-        writeInFlight = false;
-        ReleaseFlowSource();
-        ReportSendFailure(error);
+        FailUnstartedSend();
     }
+}
+
+// No write started, so no completion will clear the mark: the send fails as
+// a failed write does (what waits could only follow the unwritten front),
+// reported once, from the loop.
+void TcpServantSock::FailUnstartedSend() {
+    LogStartFailure("async_send", RemoteIP(), RemotePort());
+    const error_code error = StartFailureCode();
+    sendQueue.clear();
+    ++sendEpoch;
+    writeInFlight = false;
+    ReleaseFlowSource();
+    ReportSendFailure(error);
 }
 
 void TcpServantSock::NoteSendFailure(const error_code& error) {

@@ -2,11 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include <boost/asio/deadline_timer.hpp>
+#include <boost/container/deque.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -139,6 +139,7 @@ private:
     static void OnWritten(const boost::shared_ptr<TcpServantSock>& self, uint64_t epoch,
                           const boost::system::error_code& error, const std::vector<PacketPtr>& written);
     void ReportQueueFull();
+    void FailUnstartedSend();
     // Reports a send that failed without a completion, once, from the loop.
     void ReportSendFailure(const boost::system::error_code& error);
     void LogSystemFailure(const char* operation, const boost::system::system_error& error,
@@ -149,7 +150,9 @@ private:
     void NoteSendFailure(const boost::system::error_code& error);
 
     // Front: the buffer being written.
-    std::deque<PacketPtr> sendQueue;
+    // Empty on an idle socket, and then without memory (std::deque keeps
+    // some 600 bytes even empty).
+    boost::container::deque<PacketPtr> sendQueue;
     // Bumped when the queue is dropped, so that a write completing after that
     // does not touch the new queue.
     uint64_t sendEpoch = 0;

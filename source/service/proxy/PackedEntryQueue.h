@@ -3,8 +3,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
+
+#include <boost/container/deque.hpp>
 
 #include "buffer/PacketPool.h"
 
@@ -54,7 +55,8 @@ private:
     // Absolute position of the first entry end at or after absolute.
     size_t NextEnd(size_t absolute) const;
 
-    std::deque<std::unique_ptr<Segment>> segments;
+    // Empty, it takes no memory (see SentHistory).
+    boost::container::deque<std::unique_ptr<Segment>> segments;
     // Absolute position of the oldest byte within the first segment.
     size_t first = 0;
     size_t count = 0;

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+
+#include <boost/container/deque.hpp>
 
 #include "buffer/QMPacketBuffer.h"
 #include "service/proxy/PackedEntryQueue.h"
@@ -81,7 +82,9 @@ private:
     // end of its entry, gathering the short entries that follow a short one.
     size_t WriteEnd(size_t pos, size_t runEnd) const;
 
-    std::deque<Stretch> stretches;
+    // Boost's deque takes no memory while empty (std::deque takes some
+    // 600 bytes), and most sessions hold no history most of the time.
+    boost::container::deque<Stretch> stretches;
     PackedEntryQueue packed;
     size_t keptBlocks = 0;
     uint32_t bytes = 0;
