@@ -80,14 +80,7 @@ protected:
         return "session(127.0.0.1:" + std::to_string(session->ClientPort()) + ")";
     }
     std::string Target() const { return server.Ip() + ":" + std::to_string(server.Port()); }
-    // Lines of squid's access log for tunnels to the server it let user through with.
-    size_t TunnelsLogged(const std::string& user) {
-        const std::string entry = " CONNECT " + Target() + " " + user + " ";
-        const std::string log = Squid().AccessLog();
-        size_t count = 0;
-        for (size_t at = log.find(entry); at != std::string::npos; at = log.find(entry, at + 1)) ++count;
-        return count;
-    }
+    size_t TunnelsLogged(const std::string& user) { return Squid().TunnelsLogged(Target(), user); }
     void ExpectNoTokenLogged() {
         EXPECT_FALSE(logger.Contains(kAuthenticateTokenStart)) << logger.Transcript();
         EXPECT_EQ(Squid().Log().find(kAuthenticateTokenStart), std::string::npos) << Squid().Log();

@@ -87,13 +87,8 @@ protected:
     std::string Tag(const boost::shared_ptr<zel::ZELProxySession>& session) const {
         return "session(127.0.0.1:" + std::to_string(session->ClientPort()) + ")";
     }
-    // Lines of squid's access log for tunnels to the server that user was let through with.
     size_t TunnelsLogged(SquidProxy& squid) const {
-        const std::string target = " CONNECT " + server.Ip() + ":" + std::to_string(server.Port()) + " " + kUser + " ";
-        size_t count = 0;
-        const std::string log = squid.AccessLog();
-        for (size_t at = log.find(target); at != std::string::npos; at = log.find(target, at + 1)) ++count;
-        return count;
+        return squid.TunnelsLogged(server.Ip() + ":" + std::to_string(server.Port()), kUser);
     }
 
     FakeTunnelServer server;

@@ -217,14 +217,9 @@ protected:
     std::string Tag(const boost::shared_ptr<zel::ZELProxySession>& session) const {
         return "session(127.0.0.1:" + std::to_string(session->ClientPort()) + ") ";
     }
-    // Lines of squid's access log for tunnels to the server opened for the realm's user.
+    // Tunnels to the server opened for the realm's user.
     size_t TunnelsLogged() const {
-        const std::string target = " CONNECT " + server.Ip() + ":" + std::to_string(server.Port()) + " " +
-                                   realm_->UserPrincipal() + " ";
-        size_t count = 0;
-        const std::string log = squid_->AccessLog();
-        for (size_t at = log.find(target); at != std::string::npos; at = log.find(target, at + 1)) ++count;
-        return count;
+        return squid_->TunnelsLogged(server.Ip() + ":" + std::to_string(server.Port()), realm_->UserPrincipal());
     }
 
     FakeTunnelServer server;

@@ -142,4 +142,12 @@ std::string SquidProxy::Log() const {
 
 std::string SquidProxy::AccessLog() const { return ReadTextFile(folder_ + "/access.log"); }
 
+size_t SquidProxy::TunnelsLogged(const std::string& target, const std::string& user) const {
+    const std::string entry = " CONNECT " + target + " " + user + " ";
+    const std::string log = AccessLog();
+    size_t count = 0;
+    for (size_t at = log.find(entry); at != std::string::npos; at = log.find(entry, at + 1)) ++count;
+    return count;
+}
+
 }  // namespace zeltest

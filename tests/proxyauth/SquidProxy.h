@@ -62,6 +62,9 @@ public:
     std::string Log() const;
     // Its access log alone: one line per finished request.
     std::string AccessLog() const;
+    // Finished tunnels to target ("host:port") that squid let user through
+    // with, as its access log writes the user.
+    size_t TunnelsLogged(const std::string& target, const std::string& user) const;
 
 private:
     bool Start(const Config& config);

@@ -46,6 +46,20 @@ protected:
     bool Established(const boost::shared_ptr<zel::ZELProxySession>& session) {
         return RunUntil([&] { return session->RelayEnabled(); });
     }
+    // A resumable session carries 1000 bytes up, its connection is reset and
+    // the resume is answered with `resume`; returns once the session is gone.
+    void CarryThenResumeTo(const FakeTunnelServer::InitReply& resume,
+                           boost::shared_ptr<zel::ZELProxySession>& session) {
+        TimeSeam::SetSpeed(kSpeed);
+        server->SetInitReplyFor(1, resume);
+        server->SetRelay(FakeTunnelServer::Relay::Sink);
+        session = Start(ZELProxyChannelResumable);
+        ASSERT_TRUE(Established(session));
+        ASSERT_TRUE(client.host->WriteAll(std::string(1000, 'a')));
+        ASSERT_TRUE(RunUntil([&] { return server->ReceivedCount(0) == 1000; }));
+        server->DropConnection(0, FakeTunnelServer::Drop::Reset);
+        ASSERT_TRUE(RunUntil([&] { return Removed(); }));
+    }
     bool Inits(size_t count) {
         return RunUntil([&] { return server->Inits().size() >= count; });
     }
@@ -335,17 +349,10 @@ TEST_F(SessionRecoveryTest, RandomDropsLeaveEveryResumedTransferIdentical) {
 // The server says it holds more than was ever written, or less than the
 // history still holds: nothing can make the streams whole.
 TEST_F(SessionRecoveryTest, ServerCountAboveEverythingWrittenIsDataLost) {
-    TimeSeam::SetSpeed(kSpeed);
     FakeTunnelServer::InitReply resume;
     resume.byteReceivedDelta = 5;
-    server->SetInitReplyFor(1, resume);
-    server->SetRelay(FakeTunnelServer::Relay::Sink);
-    auto session = Start(ZELProxyChannelResumable);
-    ASSERT_TRUE(Established(session));
-    ASSERT_TRUE(client.host->WriteAll(std::string(1000, 'a')));
-    ASSERT_TRUE(RunUntil([&] { return server->ReceivedCount(0) == 1000; }));
-    server->DropConnection(0, FakeTunnelServer::Drop::Reset);
-    ASSERT_TRUE(RunUntil([&] { return Removed(); }));
+    boost::shared_ptr<zel::ZELProxySession> session;
+    ASSERT_NO_FATAL_FAILURE(CarryThenResumeTo(resume, session));
     EXPECT_TRUE(logger.Contains(Tag(session) + " data lost, initMsg.m_byteReceived:1005 m_sentDataBytes:0"));
     EXPECT_FALSE(session->RelayEnabled());
     // The streams are broken: the client's connection ends at once.
@@ -377,15 +384,8 @@ TEST_F(SessionRecoveryTest, ServerCountBelowTheHistoryIsDataLostWithFullCounters
 // resume: the streams are cut, so the client's connection must not end as
 // if they were whole.
 TEST_F(SessionRecoveryTest, ResumeRefusedWithACloseIsDataLost) {
-    TimeSeam::SetSpeed(kSpeed);
-    server->SetInitReplyFor(1, FakeTunnelServer::InitReply::Close("unknown session"));
-    server->SetRelay(FakeTunnelServer::Relay::Sink);
-    auto session = Start(ZELProxyChannelResumable);
-    ASSERT_TRUE(Established(session));
-    ASSERT_TRUE(client.host->WriteAll(std::string(1000, 'a')));
-    ASSERT_TRUE(RunUntil([&] { return server->ReceivedCount(0) == 1000; }));
-    server->DropConnection(0, FakeTunnelServer::Drop::Reset);
-    ASSERT_TRUE(RunUntil([&] { return Removed(); }));
+    boost::shared_ptr<zel::ZELProxySession> session;
+    ASSERT_NO_FATAL_FAILURE(CarryThenResumeTo(FakeTunnelServer::InitReply::Close("unknown session"), session));
     EXPECT_TRUE(logger.Contains(Tag(session) + " recv close msg, reason:unknown session"));
     EXPECT_TRUE(logger.Contains(Tag(session) + " data lost, resume refused after 1000 bytes sent and 0 received"));
     EXPECT_EQ(owner->drainsAdopted, 0);
