@@ -350,10 +350,8 @@ void ZELProxySession::OnProxyReply(const PacketPtr& chunk) {
         return;
     }
     if (IsProxyConnected(*proxyReply, proxyScrub)) {
-        proxyAuthTried = false;
         proxyReply.reset();
-        SendInitMsg();
-        awaitingProxyReply = false;
+        OnProxyConnected();
         return;
     }
     if (auto status = ProxyReplyOtherStatus(*proxyReply)) {
@@ -378,15 +376,27 @@ void ZELProxySession::OnProxyAuthRequired() {
         RemoveFromChannel();
         return;
     }
-    ReleaseServerSock();
     proxyAuthTried = true;
+    ReconnectForProxyAuth("");
+}
+
+// scheme: the scheme's name and a blank, or "" for Basic.
+void ZELProxySession::ReconnectForProxyAuth(const std::string& scheme) {
+    ReleaseServerSock();
     awaitingProxyReply = false;
-    ZEL_INFO("session(%s:%u) try reconnect to server %s:%u for http proxy authenticate.", clientIP.c_str(),
-             clientPort, serverIP.c_str(), serverPort);
+    ZEL_INFO("session(%s:%u) try reconnect to server %s:%u for http proxy %sauthenticate.", clientIP.c_str(),
+             clientPort, serverIP.c_str(), serverPort, scheme.c_str());
     if (!ConnectToServer()) {
         ZEL_INFO("session(%s:%u) reconnect to server error.", clientIP.c_str(), clientPort);
         RemoveFromChannel();
     }
+}
+
+// The tunnel through the proxy is open: the init follows.
+void ZELProxySession::OnProxyConnected() {
+    proxyAuthTried = false;
+    SendInitMsg();
+    awaitingProxyReply = false;
 }
 
 // The proxy's first 407 names the schemes it takes. False: the choice fell
@@ -426,22 +436,13 @@ void ZELProxySession::OnSchemeStep(const ProxyAuthExchange::Step& step) {
             SendProxyRequest(step.request);
             return;
         case Action::kSendOnNewConnection:
-            ReleaseServerSock();
-            awaitingProxyReply = false;
-            ZEL_INFO("session(%s:%u) try reconnect to server %s:%u for http proxy %s authenticate.",
-                     clientIP.c_str(), clientPort, serverIP.c_str(), serverPort, proxyAuth->SchemeName());
-            if (!ConnectToServer()) {
-                ZEL_INFO("session(%s:%u) reconnect to server error.", clientIP.c_str(), clientPort);
-                RemoveFromChannel();
-            }
+            ReconnectForProxyAuth(std::string(proxyAuth->SchemeName()) + " ");
             return;
         case Action::kConnected:
             ZEL_INFO("session(%s:%u) http proxy %s authenticate succ.", clientIP.c_str(), clientPort,
                      proxyAuth->SchemeName());
             proxyAuth.reset();
-            proxyAuthTried = false;
-            SendInitMsg();
-            awaitingProxyReply = false;
+            OnProxyConnected();
             return;
         case Action::kFail:
             EndProxyExchange(step.line);

@@ -123,6 +123,8 @@ private:
     void SendConnectRequest();
     void OnProxyReply(const PacketPtr& chunk);
     void OnProxyAuthRequired();
+    void ReconnectForProxyAuth(const std::string& scheme);
+    void OnProxyConnected();
     // Schemes other than Basic: ProxyAuthExchange decides, the session acts.
     bool BeginSchemeExchange(const std::string& reply);
     void OnSchemeStep(const ProxyAuthExchange::Step& step);
